@@ -1,0 +1,127 @@
+#include "common/rng.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/error.h"
+
+namespace kivo_common {
+
+namespace {
+
+constexpr int kRounds = 12;
+constexpr unsigned kLanes = 4;  // blocks per refill
+constexpr uint32_t kSigma[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+
+inline uint32_t load_le32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// One state word of all four blocks (GCC vector extension; lane l = block l).
+typedef uint32_t Lanes __attribute__((vector_size(16)));
+
+template <int C>
+inline Lanes rotl(Lanes v) { return (v << C) | (v >> (32 - C)); }
+
+inline void quarter(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+  a += b; d = rotl<16>(d ^ a);
+  c += d; b = rotl<12>(b ^ c);
+  a += b; d = rotl<8>(d ^ a);
+  c += d; b = rotl<7>(b ^ c);
+}
+
+}  // namespace
+
+RunRng::RunRng(const std::array<uint8_t, 32>& key) {
+  for (int i = 0; i < 8; ++i) key_[i] = load_le32(key.data() + 4 * i);
+}
+
+std::array<uint8_t, 32> RunRng::seed_to_key(uint64_t seed) {
+  std::array<uint8_t, 32> key{};
+  uint64_t state = seed;
+  for (int i = 0; i < 8; ++i) {
+    state = state * 6364136223846793005ull + 11634580027462260723ull;
+    const uint32_t xorshifted = static_cast<uint32_t>(((state >> 18) ^ state) >> 27);
+    const unsigned rot = static_cast<unsigned>(state >> 59);
+    const uint32_t word = (xorshifted >> rot) | (xorshifted << ((32 - rot) & 31));
+    for (int b = 0; b < 4; ++b) key[4 * i + b] = static_cast<uint8_t>(word >> (8 * b));
+  }
+  return key;
+}
+
+RunRng RunRng::from_seed(uint64_t seed) { return RunRng(seed_to_key(seed)); }
+
+RunRng RunRng::from_entropy() {
+  std::array<uint8_t, 32> key{};
+  size_t got = 0;
+  while (got < key.size()) {
+    const ssize_t n = getrandom(key.data() + got, key.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fatal("RunRng::from_entropy: getrandom failed: " + std::string(std::strerror(errno)));
+    }
+    if (n == 0) fatal("RunRng::from_entropy: getrandom returned no bytes");
+    got += static_cast<size_t>(n);
+  }
+  return RunRng(key);
+}
+
+RunRng RunRng::create(std::optional<uint64_t> seed) {
+  return seed ? from_seed(*seed) : from_entropy();
+}
+
+// Four consecutive ChaCha12 blocks, computed side by side (one vector lane
+// per block).
+void RunRng::refill() {
+  Lanes init[16];
+  for (int i = 0; i < 4; ++i) init[i] = Lanes{} + kSigma[i];
+  for (int i = 0; i < 8; ++i) init[4 + i] = Lanes{} + key_[i];
+  for (unsigned l = 0; l < kLanes; ++l) {
+    const uint64_t ctr = counter_ + l;
+    init[12][l] = static_cast<uint32_t>(ctr);
+    init[13][l] = static_cast<uint32_t>(ctr >> 32);
+  }
+  init[14] = Lanes{};
+  init[15] = Lanes{};
+  Lanes x[16];
+  for (int i = 0; i < 16; ++i) x[i] = init[i];
+  for (int r = 0; r < kRounds; r += 2) {
+    quarter(x[0], x[4], x[8], x[12]);
+    quarter(x[1], x[5], x[9], x[13]);
+    quarter(x[2], x[6], x[10], x[14]);
+    quarter(x[3], x[7], x[11], x[15]);
+    quarter(x[0], x[5], x[10], x[15]);
+    quarter(x[1], x[6], x[11], x[12]);
+    quarter(x[2], x[7], x[8], x[13]);
+    quarter(x[3], x[4], x[9], x[14]);
+  }
+  for (int i = 0; i < 16; ++i) {
+    const Lanes out = x[i] + init[i];
+    for (unsigned l = 0; l < kLanes; ++l) buf_[16 * l + i] = out[l];
+  }
+  counter_ += kLanes;
+  idx_ = 0;
+}
+
+uint32_t RunRng::next_u32() {
+  if (idx_ >= buf_.size()) refill();
+  return buf_[idx_++];
+}
+
+uint64_t RunRng::next_u64() {
+  if (idx_ + 2 <= buf_.size()) {
+    const uint64_t v = buf_[idx_] | (static_cast<uint64_t>(buf_[idx_ + 1]) << 32);
+    idx_ += 2;
+    return v;
+  }
+  const uint64_t lo = next_u32();
+  const uint64_t hi = next_u32();
+  return lo | (hi << 32);
+}
+
+double RunRng::next_f64() { return unit_f64(next_u64()); }
+
+}  // namespace kivo_common
