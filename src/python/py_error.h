@@ -1,0 +1,57 @@
+// Error reporting at the Python boundary. Every entry point that CPython
+// calls runs its body inside `guard`, so no C++ exception ever unwinds into
+// the interpreter: a fatal internal error becomes the module's internal-error
+// exception, an allocation failure becomes MemoryError.
+#pragma once
+
+#include "python/py_ref.h"
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+
+namespace kivo_python {
+
+// The internal-error exception type (derived directly from BaseException),
+// created on first use. Returns a borrowed reference, or null with an
+// exception set when the type cannot be created.
+PyObject* internal_error_type();
+
+// Sets the internal-error exception with `message`.
+void raise_internal_error(const char* message);
+
+// Sets ValueError / TypeError / RuntimeError with a UTF-8 message and returns
+// null, so callers can `return raise_value_error(...)`.
+std::nullptr_t raise_value_error(const std::string& message);
+std::nullptr_t raise_type_error(const std::string& message);
+std::nullptr_t raise_runtime_error(const std::string& message);
+
+// Runs `body` and returns its result; a C++ exception escaping it is turned
+// into a Python exception and `on_error` is returned instead.
+template <class R, class F>
+R guard(R on_error, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const kivo_common::FatalError& e) {
+    raise_internal_error(e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_internal_error(e.what());
+  } catch (...) {
+    raise_internal_error("unknown C++ exception");
+  }
+  return on_error;
+}
+
+// The common case: entry points returning a new reference or null.
+template <class F>
+PyObject* guard(F&& body) noexcept {
+  return guard<PyObject*>(nullptr, std::forward<F>(body));
+}
+
+}  // namespace kivo_python

@@ -1,0 +1,77 @@
+#include "python/py_error.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "python/py_test_python.h"
+
+namespace kivo_python {
+namespace {
+
+using testing::take_exception;
+
+class GuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::ensure_interpreter(); }
+};
+
+TEST_F(GuardTest, PassesResultsThrough) {
+  PyObject* r = guard([] { return PyLong_FromLong(7); });
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(PyLong_AsLong(r), 7);
+  Py_DECREF(r);
+  EXPECT_EQ(guard<int>(-1, [] { return 3; }), 3);
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST_F(GuardTest, FatalErrorBecomesTheInternalErrorType) {
+  PyObject* r = guard([]() -> PyObject* { kivo_common::fatal("큐비트 인덱스 5가 범위를 벗어남"); });
+  EXPECT_EQ(r, nullptr);
+  auto raised = take_exception();
+  ASSERT_NE(raised.type, nullptr);
+  EXPECT_EQ(raised.type, internal_error_type());
+  EXPECT_EQ(raised.message, "큐비트 인덱스 5가 범위를 벗어남");
+  // Derived directly from BaseException: `except Exception` does not catch it.
+  auto* type = reinterpret_cast<PyTypeObject*>(internal_error_type());
+  EXPECT_EQ(type->tp_base, reinterpret_cast<PyTypeObject*>(PyExc_BaseException));
+  EXPECT_FALSE(PyObject_IsSubclass(internal_error_type(), PyExc_Exception));
+}
+
+TEST_F(GuardTest, TypeIsCreatedOnce) {
+  EXPECT_EQ(internal_error_type(), internal_error_type());
+}
+
+TEST_F(GuardTest, OtherExceptions) {
+  struct Case {
+    void (*thrower)();
+    PyObject* expected_type;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[] { throw std::bad_alloc(); }, PyExc_MemoryError, ""},
+      {[] { throw std::out_of_range("vector::at"); }, nullptr, "vector::at"},
+      {[] { throw 42; }, nullptr, "unknown C++ exception"},
+  };
+  for (const Case& c : cases) {
+    int r = guard<int>(-1, [&] {
+      c.thrower();
+      return 0;
+    });
+    EXPECT_EQ(r, -1);
+    auto raised = take_exception();
+    PyObject* want = c.expected_type != nullptr ? c.expected_type : internal_error_type();
+    EXPECT_EQ(raised.type, want) << c.message;
+    EXPECT_EQ(raised.message, c.message);
+  }
+}
+
+TEST_F(GuardTest, InvalidUtf8InMessagesIsReplacedNotLost) {
+  guard([]() -> PyObject* { kivo_common::fatal("bad \xff byte"); });
+  auto raised = take_exception();
+  EXPECT_EQ(raised.type, internal_error_type());
+  EXPECT_EQ(raised.message, "bad \xef\xbf\xbd byte");
+}
+
+}  // namespace
+}  // namespace kivo_python

@@ -1,0 +1,46 @@
+// Owned references to Python objects. A Ref holds one strong reference and
+// drops it when it goes out of scope, so early returns on error paths never
+// leak.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace kivo_python {
+
+class Ref {
+ public:
+  Ref() = default;
+  // Takes over a new reference (may be null, e.g. a failed API call).
+  static Ref steal(PyObject* p) { return Ref(p); }
+  // Adds a reference to a borrowed pointer.
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Hands the reference to the caller (e.g. as a return value to CPython).
+  PyObject* release() { return std::exchange(p_, nullptr); }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+}  // namespace kivo_python

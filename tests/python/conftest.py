@@ -1,0 +1,105 @@
+"""Shared helpers for the black-box tests of the Circuit and noise classes."""
+
+import math
+
+import pytest
+
+import kivo_python as kv
+
+
+def circuit_state(c):
+    """Everything observable about a circuit, as one comparable text.
+
+    repr keeps NaN and -0.0 distinguishable, which plain equality does not.
+    """
+    return repr((c.instructions(), c.instructions_nested(), c.global_phase,
+                 c.num_qubits(), c.has_dynamic(), c.is_cx_basis(),
+                 c.is_zsx_basis()))
+
+
+@pytest.fixture
+def refused():
+    """refused(circuit, exc, message, fn, *args, **kwargs) -> exception.
+
+    Calls fn and expects exc. message is the exact text, a ("prefix", text)
+    pair for a prefix match, or None. The circuit must be unchanged after
+    the refused call.
+    """
+
+    def check(circuit, exc, message, fn, *args, **kwargs):
+        before = circuit_state(circuit)
+        with pytest.raises(exc) as info:
+            fn(*args, **kwargs)
+        text = str(info.value)
+        if isinstance(message, tuple):
+            assert message[0] == "prefix"
+            assert text.startswith(message[1]), text
+        elif message is not None:
+            assert text == message
+        assert circuit_state(circuit) == before
+        return info.value
+
+    return check
+
+
+NOT_A_GATE = "c_if_last: 마지막 instruction 이 단일 ApplyGate 가 아닙니다 ("
+
+
+def last_instruction_text(c):
+    """Debug text of the last instruction, read from the refusal of c_if_last.
+
+    Only for circuits whose last instruction is not a plain gate.
+    """
+    before = circuit_state(c)
+    with pytest.raises(ValueError) as info:
+        c.c_if_last([0], 0)
+    assert circuit_state(c) == before
+    text = str(info.value)
+    assert text.startswith(NOT_A_GATE) and text.endswith(")"), text
+    return text[len(NOT_A_GATE):-1]
+
+
+def real_text(x):
+    """Text form of a real inside instruction texts: shortest round-trip
+    digits, positional for 1e-4 <= |x| < 1e16 (and zero) with at least one
+    digit after the point, exponent form otherwise ("1e-5", "2.5e20")."""
+    if math.isnan(x):
+        return "NaN"
+    if math.isinf(x):
+        return "inf" if x > 0 else "-inf"
+    r = repr(float(x))
+    if "e" in r:
+        mant, exp = r.split("e")
+        return f"{mant}e{int(exp)}"
+    return r
+
+
+def complex_text(z):
+    z = complex(z)
+    return f"Complex {{ re: {real_text(z.real)}, im: {real_text(z.imag)} }}"
+
+
+def matrix_list_text(m):
+    """Flat row-major list of complex entries, as ApplyUnitary prints it."""
+    return "[" + ", ".join(complex_text(z) for row in m for z in row) + "]"
+
+
+def nested_rows_text(m):
+    """One Kraus operator as a list of rows of complex numbers."""
+    return "[" + ", ".join(
+        "[" + ", ".join(complex_text(z) for z in row) + "]" for row in m) + "]"
+
+
+def kraus_arg(*mats):
+    """NumPy matrices -> the Python form of a Kraus list ((re, im) tuples)."""
+    return [[[(float(complex(z).real), float(complex(z).imag)) for z in row]
+             for row in m] for m in mats]
+
+
+def same_floats(a, b):
+    """Element-wise identity of float sequences (NaN equal to NaN, -0.0
+    different from 0.0) and every element a float."""
+    assert len(a) == len(b), (a, b)
+    for x, y in zip(a, b):
+        assert type(x) is float, (a, b)
+        assert repr(x) == repr(float(y)), (a, b)
