@@ -1,12 +1,68 @@
 #include "common/error.h"
 
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <utility>
+
 namespace kivo_common {
 
-void fatal(std::string message) { throw FatalError(std::move(message)); }
+namespace {
+
+// The slot holds a shared pointer so that a report can copy it out under the
+// lock and call it without holding the lock (a hook may itself fail).
+struct HookSlot {
+  std::mutex mu;
+  std::shared_ptr<const FatalReportHook> hook =
+      std::make_shared<const FatalReportHook>(default_fatal_report);
+};
+
+HookSlot& slot() {
+  static HookSlot* s = new HookSlot();  // never destroyed: usable during exit
+  return *s;
+}
+
+}  // namespace
+
+void default_fatal_report(std::string_view message) {
+  std::string line = "fatal internal error: ";
+  line += message;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+FatalReportHook set_fatal_report_hook(FatalReportHook hook) {
+  auto fresh = std::make_shared<const FatalReportHook>(std::move(hook));
+  std::shared_ptr<const FatalReportHook> old;
+  {
+    std::lock_guard<std::mutex> lock(slot().mu);
+    old = std::exchange(slot().hook, std::move(fresh));
+  }
+  return old ? *old : FatalReportHook{};
+}
+
+void report_fatal(std::string_view message) noexcept {
+  try {
+    std::shared_ptr<const FatalReportHook> hook;
+    {
+      std::lock_guard<std::mutex> lock(slot().mu);
+      hook = slot().hook;
+    }
+    if (hook && *hook) (*hook)(message);
+  } catch (...) {
+  }
+}
+
+void fatal(std::string message) {
+  report_fatal(message);
+  throw FatalError(std::move(message));
+}
 
 void unreachable(std::string_view detail) {
   std::string m = "internal error: entered unreachable code: ";
   m += detail;
+  report_fatal(m);
   throw FatalError(std::move(m));
 }
 

@@ -4,8 +4,14 @@
 // kernel, a length mismatch, a state that cannot occur) throws FatalError.
 // The Python layer validates user input before it reaches such checks and
 // reports any FatalError that still escapes as its internal-error exception.
+//
+// Before throwing, fatal() and unreachable() hand the message to the
+// process-wide report hook. The default hook writes the message to standard
+// error; the execution engine replaces it once with a hook that stays silent
+// on threads that are running an engine call.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,10 +23,26 @@ class FatalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws FatalError carrying `message`.
+// Receives the message of every fatal() / unreachable() call, on the thread
+// that raises it. An empty hook reports nothing.
+using FatalReportHook = std::function<void(std::string_view message)>;
+
+// The hook installed at start-up: writes "fatal internal error: <message>"
+// and a line break to standard error.
+void default_fatal_report(std::string_view message);
+
+// Replaces the process-wide hook and returns the one it replaced, so the
+// caller can take ownership of it (and forward to it). Thread safe.
+FatalReportHook set_fatal_report_hook(FatalReportHook hook);
+
+// Hands `message` to the current hook. Exceptions thrown by the hook are
+// swallowed.
+void report_fatal(std::string_view message) noexcept;
+
+// Reports `message`, then throws FatalError carrying it.
 [[noreturn]] void fatal(std::string message);
 
-// Throws FatalError with "internal error: entered unreachable code: " + detail.
+// Reports and throws "internal error: entered unreachable code: " + detail.
 [[noreturn]] void unreachable(std::string_view detail);
 
 }  // namespace kivo_common

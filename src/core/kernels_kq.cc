@@ -1,0 +1,319 @@
+// k-qubit dense kernel and controlled swap.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/checked.h"
+#include "common/error.h"
+#include "common/fmt.h"
+#include "core/dense_kernel.h"
+#include "core/operations.h"
+
+namespace kivo_core {
+
+namespace {
+
+using kivo_common::fatal;
+using kivo_common::fill;
+using std::to_string;
+
+// Largest k whose groups use fixed-size buffers and may run on the pool.
+constexpr size_t kMaxBufferedTargets = 6;
+
+struct GroupLayout {
+  uint64_t sorted[64];  // ascending target positions
+  int k;
+};
+
+// Scalar rule: gather the group, then out_r = 0 + Σ_c m(r, c)·in[c] in
+// ascending c, then scatter.
+template <class F>
+inline void apply_group(std::complex<F>* a, uint64_t base, const std::complex<F>* m,
+                        const uint64_t* off, uint64_t dim, std::complex<F>* in) {
+  using C = std::complex<F>;
+  for (uint64_t c = 0; c < dim; ++c) in[c] = a[base + off[c]];
+  for (uint64_t r = 0; r < dim; ++r) {
+    C acc(F(0), F(0));
+    const C* row = m + r * dim;
+    for (uint64_t c = 0; c < dim; ++c) acc = simd::cadd(acc, simd::cmul(row[c], in[c]));
+    a[base + off[r]] = acc;
+  }
+}
+
+#if KIVO_HAVE_AVX2
+
+// Largest k for which targets below kLaneBits are handled in registers.
+constexpr int kMaxInnerVecTargets = 4;
+
+// Some targets lie inside a register: the registers of a group are selected
+// by the outer targets, each column's inputs are gathered by a lane
+// permutation, and every lane uses the matrix row of its own inner bits.
+template <class F, class Loop>
+void run_vec_inner(const Loop& loop, std::complex<F>* a, uint64_t len, const std::complex<F>* m,
+                   std::span<const uint64_t> targets, const GroupLayout& g) {
+  using W = simd::Vec<F>;
+  using V = typename W::V;
+  constexpr int L = W::kLaneBits;
+  constexpr int kLanes = W::kLanes;
+  constexpr int kMaxD = 1 << kMaxInnerVecTargets;
+  const int k = g.k;
+  const int d = 1 << k;
+  int outer_bits[kMaxInnerVecTargets];
+  int n_outer = 0, inner_lanes = 0;
+  uint64_t vpos[kMaxInnerVecTargets];
+  for (int b = 0; b < k; ++b) {
+    if (targets[b] >= static_cast<uint64_t>(L)) {
+      vpos[n_outer] = targets[b] - L;
+      outer_bits[n_outer++] = b;
+    } else {
+      inner_lanes |= 1 << targets[b];
+    }
+  }
+  simd::sort_positions(vpos, n_outer);
+  const int nv = 1 << n_outer;
+  uint64_t voff[kMaxD];
+  int row_of_slot[kMaxD];
+  for (int j = 0; j < nv; ++j) {
+    voff[j] = 0;
+    row_of_slot[j] = 0;
+    for (int i = 0; i < n_outer; ++i) {
+      if ((j >> i) & 1) {
+        voff[j] += uint64_t{1} << targets[outer_bits[i]];
+        row_of_slot[j] |= 1 << outer_bits[i];
+      }
+    }
+  }
+  int slot_of_col[kMaxD];
+  __m256i perm[kMaxD];
+  for (int c = 0; c < d; ++c) {
+    slot_of_col[c] = 0;
+    for (int i = 0; i < n_outer; ++i) slot_of_col[c] |= ((c >> outer_bits[i]) & 1) << i;
+    int src[kLanes];
+    for (int lane = 0; lane < kLanes; ++lane) {
+      src[lane] = lane & ~inner_lanes;
+      for (int b = 0; b < k; ++b)
+        if (targets[b] < static_cast<uint64_t>(L) && ((c >> b) & 1)) src[lane] |= 1 << targets[b];
+    }
+    perm[c] = simd::lane_permutation<F>(src);
+  }
+  V mre[kMaxD * kMaxD / 2], mim[kMaxD * kMaxD / 2];  // nv <= d / 2 slots
+  for (int j = 0; j < nv; ++j) {
+    for (int c = 0; c < d; ++c) {
+      alignas(32) F re[2 * kLanes], im[2 * kLanes];
+      for (int lane = 0; lane < kLanes; ++lane) {
+        int r = row_of_slot[j];
+        for (int b = 0; b < k; ++b)
+          if (targets[b] < static_cast<uint64_t>(L) && ((lane >> targets[b]) & 1)) r |= 1 << b;
+        const std::complex<F> e = m[r * d + c];
+        re[2 * lane] = re[2 * lane + 1] = e.real();
+        im[2 * lane] = im[2 * lane + 1] = e.imag();
+      }
+      mre[j * d + c] = W::load_raw(re);
+      mim[j * d + c] = W::load_raw(im);
+    }
+  }
+  const uint64_t vgroups = (len >> L) >> n_outer;
+  const uint64_t grain = std::max<uint64_t>(1, detail::kGrainAmplitudes >> (L + n_outer));
+  loop(0, vgroups, grain, [&](uint64_t lo, uint64_t hi) {
+    detail::for_each_base(lo, hi, vpos, n_outer, 0, [&](uint64_t vb) {
+      const uint64_t base = vb << L;
+      V in[kMaxD], col[kMaxD], col_sw[kMaxD];
+      for (int j = 0; j < nv; ++j) in[j] = W::load(a + base + voff[j]);
+      for (int c = 0; c < d; ++c) {
+        col[c] = W::permute(in[slot_of_col[c]], perm[c]);
+        col_sw[c] = W::swap_re_im(col[c]);
+      }
+      for (int j = 0; j < nv; ++j) {
+        V acc = W::set1(F(0));
+        for (int c = 0; c < d; ++c) acc = W::add(acc, W::cmul(mre[j * d + c], mim[j * d + c], col[c], col_sw[c]));
+        W::store(a + base + voff[j], acc);
+      }
+    });
+  });
+}
+
+#endif  // KIVO_HAVE_AVX2
+
+template <class F, class Loop>
+void run_buffered(const Loop& loop, std::complex<F>* a, uint64_t len, const std::complex<F>* m,
+                  const uint64_t* off, [[maybe_unused]] std::span<const uint64_t> targets,
+                  const GroupLayout& g) {
+  using C = std::complex<F>;
+  const uint64_t dim = uint64_t{1} << g.k;
+  const uint64_t groups = len >> g.k;
+#if KIVO_HAVE_AVX2
+  using W = simd::Vec<F>;
+  using V = typename W::V;
+  constexpr int L = W::kLaneBits;
+  if (len >= static_cast<uint64_t>(W::kLanes) && g.sorted[0] >= static_cast<uint64_t>(L)) {
+    // Every target selects whole registers: kLanes neighbouring groups share
+    // one register per column and the matrix entries are broadcast.
+    uint64_t vpos[64];
+    for (int i = 0; i < g.k; ++i) vpos[i] = g.sorted[i] - L;
+    const uint64_t vgroups = groups >> L;
+    const uint64_t grain = std::max<uint64_t>(1, detail::kGrainAmplitudes >> (L + g.k));
+    loop(0, vgroups, grain, [&](uint64_t lo, uint64_t hi) {
+      V in[1 << kMaxBufferedTargets], in_sw[1 << kMaxBufferedTargets];
+      detail::for_each_base(lo, hi, vpos, g.k, 0, [&](uint64_t vb) {
+        const uint64_t base = vb << L;
+        for (uint64_t c = 0; c < dim; ++c) {
+          in[c] = W::load(a + base + off[c]);
+          in_sw[c] = W::swap_re_im(in[c]);
+        }
+        for (uint64_t r = 0; r < dim; ++r) {
+          V acc = W::set1(F(0));
+          const C* row = m + r * dim;
+          for (uint64_t c = 0; c < dim; ++c) {
+            acc = W::add(acc, W::cmul(W::set1(row[c].real()), W::set1(row[c].imag()), in[c], in_sw[c]));
+          }
+          W::store(a + base + off[r], acc);
+        }
+      });
+    });
+    return;
+  }
+  if (len >= static_cast<uint64_t>(W::kLanes) && g.k <= kMaxInnerVecTargets) {
+    run_vec_inner(loop, a, len, m, targets, g);
+    return;
+  }
+#endif
+  const uint64_t grain = std::max<uint64_t>(1, detail::kGrainAmplitudes >> g.k);
+  loop(0, groups, grain, [&](uint64_t lo, uint64_t hi) {
+    C in[1 << kMaxBufferedTargets];
+    detail::for_each_base(lo, hi, g.sorted, g.k, 0,
+                          [&](uint64_t base) { apply_group(a, base, m, off, dim, in); });
+  });
+}
+
+}  // namespace
+
+namespace kernels {
+
+template <class F, class Loop>
+void apply_multi_qubit_gate_with(const Loop& loop, StateVector<F>& s,
+                                 std::span<const std::complex<F>> matrix,
+                                 std::span<const uint64_t> targets) {
+  using C = std::complex<F>;
+  if (targets.empty()) fatal("apply_multi_qubit_gate: targets 는 비어 있을 수 없음");
+  const uint64_t k = targets.size();
+  const std::optional<uint64_t> want = kivo_common::checked_pow4(k);
+  if (!want || matrix.size() != *want) {
+    fatal(fill("apply_multi_qubit_gate: matrix 는 2^k × 2^k 여야 함 (got {}, want {})",
+               {to_string(matrix.size()), want ? to_string(*want) : "4^" + to_string(k)}));
+  }
+  for (size_t i = 0; i < k; ++i) {
+    const uint64_t t = targets[i];
+    if (t >= s.n_qubits) {
+      fatal(fill("apply_multi_qubit_gate: target {} 가 범위 초과 (n_qubits={})",
+                 {to_string(t), to_string(s.n_qubits)}));
+    }
+    if (std::find(targets.begin(), targets.begin() + i, t) != targets.begin() + i)
+      fatal(fill("apply_multi_qubit_gate: 중복 target {}", {to_string(t)}));
+  }
+  detail::check_state_shape(s);
+  // From here k <= n_qubits <= 63 and 4^k entries exist, so k < 32.
+
+  GroupLayout layout;
+  layout.k = static_cast<int>(k);
+  std::copy(targets.begin(), targets.end(), layout.sorted);
+  simd::sort_positions(layout.sorted, layout.k);
+  const uint64_t dim = uint64_t{1} << k;
+  C* a = s.amplitudes.data();
+  const uint64_t len = s.amplitudes.size();
+
+  auto fill_offsets = [&](uint64_t* off) {
+    for (uint64_t j = 0; j < dim; ++j) {
+      off[j] = 0;
+      for (uint64_t b = 0; b < k; ++b)
+        if ((j >> b) & 1) off[j] += uint64_t{1} << targets[b];
+    }
+  };
+
+  if (k <= kMaxBufferedTargets) {
+    uint64_t off[1 << kMaxBufferedTargets];
+    fill_offsets(off);
+    run_buffered(loop, a, len, matrix.data(), off, targets, layout);
+    return;
+  }
+  // Wide gates run serially with heap buffers sized for one group.
+  std::vector<uint64_t> off(dim);
+  fill_offsets(off.data());
+  std::vector<C> in(dim);
+  detail::for_each_base(0, len >> k, layout.sorted, layout.k, 0, [&](uint64_t base) {
+    apply_group(a, base, matrix.data(), off.data(), dim, in.data());
+  });
+}
+
+template <class F, class Loop>
+void apply_controlled_swap_with(const Loop& loop, StateVector<F>& s, uint64_t control,
+                                uint64_t target1, uint64_t target2) {
+  if (control == target1 || control == target2 || target1 == target2) {
+    fatal(fill("apply_controlled_swap: 큐비트 중복 (control={}, target1={}, target2={})",
+               {to_string(control), to_string(target1), to_string(target2)}));
+  }
+  if (control >= s.n_qubits || target1 >= s.n_qubits || target2 >= s.n_qubits) {
+    fatal(fill("apply_controlled_swap: 큐비트 인덱스 범위 초과 (n_qubits={})", {to_string(s.n_qubits)}));
+  }
+  detail::check_state_shape(s);
+  uint64_t pos[3] = {control, target1, target2};
+  simd::sort_positions(pos, 3);
+  std::complex<F>* a = s.amplitudes.data();
+  const uint64_t ctrl = uint64_t{1} << control;
+  const uint64_t o1 = ctrl + (uint64_t{1} << target1);
+  const uint64_t o2 = ctrl + (uint64_t{1} << target2);
+  const uint64_t groups = s.amplitudes.size() >> 3;
+  const uint64_t run_mask = (uint64_t{1} << pos[0]) - 1;
+  loop(0, groups, std::max<uint64_t>(1, detail::kGrainAmplitudes >> 3), [&](uint64_t lo, uint64_t hi) {
+    // Consecutive groups within a run have consecutive bases: swap them as
+    // two contiguous ranges.
+    uint64_t g = lo;
+    while (g < hi) {
+      const uint64_t run_end = std::min(hi, (g | run_mask) + 1);
+      const uint64_t base = simd::insert_zero_bits(g, pos, 3);
+      std::swap_ranges(a + base + o1, a + base + o1 + (run_end - g), a + base + o2);
+      g = run_end;
+    }
+  });
+}
+
+}  // namespace kernels
+
+template <class F>
+void apply_multi_qubit_gate(StateVector<F>& s, std::span<const std::complex<F>> matrix,
+                            std::span<const uint64_t> targets) {
+  if (s.amplitudes.size() >= kivo_common::kParallelThreshold && targets.size() <= kMaxBufferedTargets)
+    kernels::apply_multi_qubit_gate_with(kivo_common::PoolLoop{}, s, matrix, targets);
+  else
+    kernels::apply_multi_qubit_gate_with(kivo_common::SerialLoop{}, s, matrix, targets);
+}
+
+template <class F>
+void apply_controlled_swap(StateVector<F>& s, uint64_t control, uint64_t target1, uint64_t target2) {
+  if (s.amplitudes.size() >= kivo_common::kParallelThreshold)
+    kernels::apply_controlled_swap_with(kivo_common::PoolLoop{}, s, control, target1, target2);
+  else
+    kernels::apply_controlled_swap_with(kivo_common::SerialLoop{}, s, control, target1, target2);
+}
+
+#define KIVO_INSTANTIATE_LOOP(F, LOOP)                                                              \
+  template void kernels::apply_multi_qubit_gate_with(const LOOP&, StateVector<F>&,                  \
+                                                     std::span<const std::complex<F>>,              \
+                                                     std::span<const uint64_t>);                    \
+  template void kernels::apply_controlled_swap_with(const LOOP&, StateVector<F>&, uint64_t, uint64_t, \
+                                                    uint64_t);
+
+#define KIVO_INSTANTIATE(F)                                                                         \
+  KIVO_INSTANTIATE_LOOP(F, kivo_common::SerialLoop)                                                 \
+  KIVO_INSTANTIATE_LOOP(F, kivo_common::PoolLoop)                                                   \
+  template void apply_multi_qubit_gate(StateVector<F>&, std::span<const std::complex<F>>,           \
+                                       std::span<const uint64_t>);                                  \
+  template void apply_controlled_swap(StateVector<F>&, uint64_t, uint64_t, uint64_t);
+
+KIVO_INSTANTIATE(float)
+KIVO_INSTANTIATE(double)
+
+#undef KIVO_INSTANTIATE
+#undef KIVO_INSTANTIATE_LOOP
+
+}  // namespace kivo_core

@@ -1,0 +1,114 @@
+// Micro-benchmark of the dense state-vector kernels: time per pass and the
+// memory rate (state bytes read + written per second) next to a pooled
+// memcpy of the same size. Usage: kivo_core_operations_perf [min_n [max_n]]
+// (default 24 26).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/pool.h"
+#include "core/operations.h"
+#include "core/pauli.h"
+#include "core/statevector.h"
+
+namespace {
+
+using namespace kivo_core;
+using Clock = std::chrono::steady_clock;
+
+// Best of `reps` runs after one warm-up, in seconds.
+double best_time(const std::function<void()>& fn, int reps = 5) {
+  fn();
+  double best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = Clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+template <class F>
+void run(uint64_t n) {
+  using C = std::complex<F>;
+  StateVector<F> s = StateVector<F>::new_state(n);
+  const uint64_t len = s.amplitudes.size();
+  for (uint64_t i = 0; i < len; ++i) s.amplitudes[i] = C(F(1e-4) * F(i % 97), F(-1e-4) * F(i % 89));
+  const double bytes = static_cast<double>(len * sizeof(C));
+
+  Amplitudes<F> dst(len);
+  const double t_copy_pool = best_time([&] {
+    kivo_common::parallel_for(0, len, uint64_t{1} << 16, [&](size_t lo, size_t hi) {
+      std::memcpy(dst.data() + lo, s.amplitudes.data() + lo, (hi - lo) * sizeof(C));
+    });
+  });
+  const double t_copy_one = best_time([&] { std::memcpy(dst.data(), s.amplitudes.data(), len * sizeof(C)); });
+  const double copy_rate = 2 * bytes / t_copy_pool / 1e9;
+
+  const char* prec = sizeof(F) == 4 ? "f32" : "f64";
+  auto row = [&](const std::string& name, double touched_fraction, double t) {
+    const double rate = 2 * bytes * touched_fraction / t / 1e9;
+    std::printf("%-3llu %-4s %-30s %9.2f %8.1f %7.0f%%\n", static_cast<unsigned long long>(n), prec,
+                name.c_str(), t * 1e3, rate, 100.0 * rate / copy_rate);
+  };
+  row("memcpy (pool)", 1.0, t_copy_pool);
+  row("memcpy (one thread)", 1.0, t_copy_one);
+
+  const Matrix2<F> h = {C(F(0.70710677)), C(F(0.70710677)), C(F(0.70710677)), C(F(-0.70710677))};
+  Matrix4<F> m4;
+  for (int i = 0; i < 16; ++i) m4[i] = C(F(0.25) * F(i % 5), F(-0.125) * F(i % 3));
+  std::vector<C> m8(64);
+  for (int i = 0; i < 64; ++i) m8[i] = C(F(0.1) * F(i % 7), F(0.05) * F(i % 4));
+  const uint64_t mid = n / 2, top = n - 1;
+
+  for (uint64_t t : {uint64_t{0}, uint64_t{1}, uint64_t{2}, mid, top}) {
+    row("1q t=" + std::to_string(t), 1.0, best_time([&] { apply_single_qubit_gate(s, h, t); }));
+  }
+  row("1q t=" + std::to_string(mid) + " one thread", 1.0, best_time([&] {
+        kernels::apply_single_qubit_gate_with(kivo_common::SerialLoop{}, s, h, mid);
+      }));
+  const std::pair<uint64_t, uint64_t> pairs[] = {{0, 1}, {1, 0}, {0, mid}, {mid, top}, {top, mid - 1}};
+  for (auto [a, b] : pairs) {
+    row("2q " + std::to_string(a) + "," + std::to_string(b), 1.0,
+        best_time([&] { apply_two_qubit_gate(s, m4, a, b); }));
+  }
+  for (auto [c, t] : pairs) {
+    row("controlled c=" + std::to_string(c) + " t=" + std::to_string(t), 0.5,
+        best_time([&] { apply_controlled_gate(s, h, c, t); }));
+  }
+  row("doubly controlled 0,1,2", 0.25, best_time([&] { apply_doubly_controlled_gate(s, h, 0, 1, 2); }));
+  row("doubly controlled " + std::to_string(top) + "," + std::to_string(mid) + ",3", 0.25,
+      best_time([&] { apply_doubly_controlled_gate(s, h, top, mid, 3); }));
+  row("controlled swap 0,1,2", 0.25, best_time([&] { apply_controlled_swap(s, 0, 1, 2); }));
+  row("controlled swap 3," + std::to_string(mid) + "," + std::to_string(top), 0.25,
+      best_time([&] { apply_controlled_swap(s, 3, mid, top); }));
+  const std::vector<uint64_t> t3a = {3, mid, top}, t3b = {0, 1, mid};
+  row("3q 3," + std::to_string(mid) + "," + std::to_string(top), 1.0,
+      best_time([&] { apply_multi_qubit_gate<F>(s, m8, t3a); }));
+  row("3q 0,1," + std::to_string(mid), 1.0, best_time([&] { apply_multi_qubit_gate<F>(s, m8, t3b); }));
+  std::vector<uint8_t> codes(n, 0);
+  codes[0] = 1;
+  codes[mid] = 2;
+  codes[top] = 3;
+  row("pauli expectation (read only)", 0.5, best_time([&] { (void)expectation_pauli_term(s, codes); }));
+  row("normalize (serial sum)", 1.5, best_time([&] { s.normalize(); }));
+  row("new_state (allocate + zero)", 0.5, best_time([&] { (void)StateVector<F>::new_state(n); }, 3));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t lo = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 24;
+  const uint64_t hi = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 26;
+  std::printf("%-3s %-4s %-30s %9s %8s %8s\n", "n", "prec", "kernel", "ms", "GB/s", "memcpy");
+  for (uint64_t n = lo; n <= hi; ++n) {
+    run<float>(n);
+    run<double>(n);
+  }
+  return 0;
+}

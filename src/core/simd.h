@@ -1,0 +1,120 @@
+// Complex arithmetic helpers shared by the dense kernels: the scalar product
+// rule and its AVX2 counterpart, which performs the same IEEE operations per
+// component so that vector and scalar results agree bit for bit (the build
+// disables floating-point contraction, so no fused multiply-add is formed).
+#pragma once
+
+#include <complex>
+#include <cstdint>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#define KIVO_HAVE_AVX2 1
+#else
+#define KIVO_HAVE_AVX2 0
+#endif
+
+namespace kivo_core::simd {
+
+// (mr·ar − mi·ai, mr·ai + mi·ar)
+template <class F>
+inline std::complex<F> cmul(std::complex<F> m, std::complex<F> a) {
+  const F mr = m.real(), mi = m.imag(), ar = a.real(), ai = a.imag();
+  return std::complex<F>(mr * ar - mi * ai, mr * ai + mi * ar);
+}
+
+template <class F>
+inline std::complex<F> cadd(std::complex<F> x, std::complex<F> y) {
+  return std::complex<F>(x.real() + y.real(), x.imag() + y.imag());
+}
+
+// Ascending insertion sort of a few qubit positions.
+inline void sort_positions(uint64_t* pos, int n) {
+  for (int i = 1; i < n; ++i) {
+    const uint64_t v = pos[i];
+    int j = i;
+    for (; j > 0 && pos[j - 1] > v; --j) pos[j] = pos[j - 1];
+    pos[j] = v;
+  }
+}
+
+// Spreads g over the bit positions not listed in pos[0..n) (ascending): a 0
+// bit is inserted at each listed position, lowest first.
+inline uint64_t insert_zero_bits(uint64_t g, const uint64_t* pos, int n) {
+  for (int i = 0; i < n; ++i) {
+    const uint64_t high = ~uint64_t{0} << pos[i];
+    g = (g & ~high) | ((g & high) << 1);
+  }
+  return g;
+}
+
+#if KIVO_HAVE_AVX2
+
+// One 256-bit register of interleaved complex numbers (re, im, re, im, ...).
+// kLanes complex numbers per register; kLaneBits = log2(kLanes).
+template <class F>
+struct Vec;
+
+template <>
+struct Vec<double> {
+  using V = __m256d;
+  static constexpr int kLanes = 2;
+  static constexpr int kLaneBits = 1;
+  static V load(const std::complex<double>* p) {
+    return _mm256_loadu_pd(reinterpret_cast<const double*>(p));
+  }
+  static void store(std::complex<double>* p, V v) {
+    _mm256_storeu_pd(reinterpret_cast<double*>(p), v);
+  }
+  static V load_raw(const double* p) { return _mm256_loadu_pd(p); }
+  static V set1(double x) { return _mm256_set1_pd(x); }
+  static V add(V a, V b) { return _mm256_add_pd(a, b); }
+  static V swap_re_im(V a) { return _mm256_permute_pd(a, 0x5); }
+  // mre, mim hold each lane's matrix entry parts in both slots of the lane;
+  // as = swap_re_im(a).
+  static V cmul(V mre, V mim, V a, V as) {
+    return _mm256_addsub_pd(_mm256_mul_pd(mre, a), _mm256_mul_pd(mim, as));
+  }
+  // Moves whole complex lanes: idx holds 32-bit word indices.
+  static V permute(V a, __m256i idx) {
+    return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(a), idx));
+  }
+  // Takes `fresh` where the mask's sign bit is set, `old` elsewhere.
+  static V select(V old, V fresh, V mask) { return _mm256_blendv_pd(old, fresh, mask); }
+};
+
+template <>
+struct Vec<float> {
+  using V = __m256;
+  static constexpr int kLanes = 4;
+  static constexpr int kLaneBits = 2;
+  static V load(const std::complex<float>* p) {
+    return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+  }
+  static void store(std::complex<float>* p, V v) {
+    _mm256_storeu_ps(reinterpret_cast<float*>(p), v);
+  }
+  static V load_raw(const float* p) { return _mm256_loadu_ps(p); }
+  static V set1(float x) { return _mm256_set1_ps(x); }
+  static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static V swap_re_im(V a) { return _mm256_permute_ps(a, 0xB1); }
+  static V cmul(V mre, V mim, V a, V as) {
+    return _mm256_addsub_ps(_mm256_mul_ps(mre, a), _mm256_mul_ps(mim, as));
+  }
+  static V permute(V a, __m256i idx) { return _mm256_permutevar8x32_ps(a, idx); }
+  static V select(V old, V fresh, V mask) { return _mm256_blendv_ps(old, fresh, mask); }
+};
+
+// 32-bit word permutation moving complex lane src[k] to lane k.
+template <class F>
+inline __m256i lane_permutation(const int* src) {
+  alignas(32) int32_t words[8];
+  constexpr int kWordsPerLane = 8 / Vec<F>::kLanes;
+  for (int k = 0; k < Vec<F>::kLanes; ++k)
+    for (int w = 0; w < kWordsPerLane; ++w) words[k * kWordsPerLane + w] = src[k] * kWordsPerLane + w;
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(words));
+}
+
+#endif  // KIVO_HAVE_AVX2
+
+}  // namespace kivo_core::simd

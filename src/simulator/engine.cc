@@ -1,0 +1,156 @@
+#include "simulator/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+#include "common/fmt.h"
+#include "simulator/sv_path.h"
+
+namespace kivo_simulator {
+
+using kivo_gpu::GpuError;
+
+namespace {
+
+std::once_flag INSTALL;
+thread_local bool SUPPRESS_PANIC_OUTPUT = false;
+
+// Takes the installed report hook and puts in its place one that owns it
+// and forwards to it, except on threads that are inside run_checked.
+void install_tavro_sim_panic_hook() {
+  auto previous = std::make_shared<kivo_common::FatalReportHook>();
+  *previous = kivo_common::set_fatal_report_hook([previous](std::string_view message) {
+    if (SUPPRESS_PANIC_OUTPUT) return;
+    if (*previous) (*previous)(message);
+  });
+}
+
+// Sets the thread's flag for the lifetime of the guard; clears it on every
+// way out, exceptions included.
+class SuppressPanicOutput {
+ public:
+  SuppressPanicOutput() { SUPPRESS_PANIC_OUTPUT = true; }
+  ~SuppressPanicOutput() { SUPPRESS_PANIC_OUTPUT = false; }
+  SuppressPanicOutput(const SuppressPanicOutput&) = delete;
+  SuppressPanicOutput& operator=(const SuppressPanicOutput&) = delete;
+};
+
+constexpr std::string_view kMemoryHint =
+    " — GPU/unified memory 부족.  다른 프로세스 종료 후 재시도 또는 method='statevector' (CPU "
+    "호스트 RAM) 사용 권장.  사용자 환경에 따라 N 별 sv 크기는 N=28→2 GiB, N=29→4 GiB, N=30→8 "
+    "GiB, N=31→16 GiB, N=32→32 GiB (f32) — intermediate buffer 추가 1~2 GiB 필요";
+constexpr std::string_view kBufferSizeHint =
+    " — 회로 크기가 GPU buffer 한계 초과.  더 작은 N 으로 시도하거나 method='statevector' (CPU) "
+    "사용.";
+constexpr std::string_view kDispatchHint =
+    " — workgroup dispatch 한계 초과.  실 GPU 에선 보통 풀려있음 — driver 업데이트 시도, 또는 "
+    "method='statevector' (CPU) 사용.";
+constexpr std::string_view kBindingHint =
+    " — storage buffer binding 한계 초과.  더 작은 N 으로 시도하거나 method='statevector' (CPU) "
+    "사용.";
+
+bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return haystack.find(n) != std::string_view::npos; });
+}
+
+constexpr std::string_view kCudaF64Message =
+    "cuda statevector f64: tavro-sim 이 'gpu-cuda' feature 없이 빌드됨";
+constexpr std::string_view kCudaF32Message =
+    "cuda statevector: tavro-sim 이 'gpu-cuda' feature 없이 빌드됨. NVIDIA GPU 와 cuQuantum 이 "
+    "설치된 머신에서 'gpu-cuda' feature 를 켜고 다시 빌드해야 합니다.";
+
+GpuError cuda_error(bool use_f64) {
+  return GpuError::Unsupported(std::string(use_f64 ? kCudaF64Message : kCudaF32Message));
+}
+
+// The refusal of a backend kind whose engine this build does not contain.
+std::string not_built_message(BackendKind kind) {
+  return kivo_common::fill("{} backend 는 아직 구현되지 않았습니다", {backend_kind_name(kind)});
+}
+
+}  // namespace
+
+void ensure_panic_hook_installed() { std::call_once(INSTALL, install_tavro_sim_panic_hook); }
+
+bool suppress_panic_output() { return SUPPRESS_PANIC_OUTPUT; }
+
+std::string_view panic_hint(std::string_view message) {
+  std::string lower(message);
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (contains_any(lower, {"out of memory", "outofmemory", "oom", "not enough memory",
+                           "memory allocation failed"})) {
+    return kMemoryHint;
+  }
+  if (contains_any(message, {"Buffer size", "max buffer size"})) return kBufferSizeHint;
+  if (contains_any(message, {"dispatch group size", "workgroups_per_dimension"})) return kDispatchHint;
+  if (contains_any(message, {"buffer_binding_size", "Buffer binding"})) return kBindingHint;
+  return {};
+}
+
+GpuError panic_to_gpu_error(std::string_view context, std::exception_ptr payload) {
+  std::string message = "(non-string panic payload)";
+  try {
+    if (payload) std::rethrow_exception(payload);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (const std::string& s) {
+    message = s;
+  } catch (const char* s) {
+    if (s != nullptr) message = s;
+  } catch (...) {
+  }
+  payload = nullptr;  // the payload is released here
+  std::string text(context);
+  text += " panic: ";
+  text += message;
+  text += panic_hint(message);
+  text += "\n  (이 에러는 v0.5.1 부터 PyValueError 로 노출됨)";
+  return GpuError::Other(std::move(text));
+}
+
+SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots) {
+  switch (engine.backend) {
+    case BackendKind::CpuStatevector:
+      return run_cpu_statevector(engine, circuit, shots);
+    case BackendKind::CudaStatevector:
+      kivo_common::fatal(kivo_common::fill(
+          engine.use_f64 ? "cuda statevector f64 backend 실패: {}" : "cuda statevector backend 실패: {}",
+          {cuda_error(engine.use_f64).display()}));
+    case BackendKind::CpuDensity:
+    case BackendKind::WgpuStatevector:
+    case BackendKind::WgpuDensity:
+    case BackendKind::CpuMps:
+    case BackendKind::WgpuMps:
+    case BackendKind::CpuSparse:
+      kivo_common::fatal(not_built_message(engine.backend));
+  }
+  kivo_common::unreachable("backend kind out of range");
+}
+
+RunResult run_checked(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots) {
+  ensure_panic_hook_installed();
+  SuppressPanicOutput suppress;
+  switch (engine.backend) {
+    case BackendKind::CpuStatevector:
+      return RunResult(run(engine, circuit, shots));
+    case BackendKind::CudaStatevector:
+      return RunResult::err(cuda_error(engine.use_f64));
+    case BackendKind::CpuDensity:
+    case BackendKind::WgpuStatevector:
+    case BackendKind::WgpuDensity:
+    case BackendKind::CpuMps:
+    case BackendKind::WgpuMps:
+    case BackendKind::CpuSparse:
+      return RunResult::err(GpuError::Unsupported(not_built_message(engine.backend)));
+  }
+  kivo_common::unreachable("backend kind out of range");
+}
+
+}  // namespace kivo_simulator

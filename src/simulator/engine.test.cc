@@ -1,0 +1,200 @@
+#include "simulator/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kivo_simulator {
+namespace {
+
+using kivo_gpu::GpuError;
+using kivo_core::GateKind;
+
+const std::string kTrailer = "\n  (이 에러는 v0.5.1 부터 PyValueError 로 노출됨)";
+const std::string kMemoryHint =
+    " — GPU/unified memory 부족.  다른 프로세스 종료 후 재시도 또는 method='statevector' (CPU 호스트 "
+    "RAM) 사용 권장.  사용자 환경에 따라 N 별 sv 크기는 N=28→2 GiB, N=29→4 GiB, N=30→8 GiB, "
+    "N=31→16 GiB, N=32→32 GiB (f32) — intermediate buffer 추가 1~2 GiB 필요";
+const std::string kBufferHint =
+    " — 회로 크기가 GPU buffer 한계 초과.  더 작은 N 으로 시도하거나 method='statevector' (CPU) 사용.";
+const std::string kDispatchHint =
+    " — workgroup dispatch 한계 초과.  실 GPU 에선 보통 풀려있음 — driver 업데이트 시도, 또는 "
+    "method='statevector' (CPU) 사용.";
+const std::string kBindingHint =
+    " — storage buffer binding 한계 초과.  더 작은 N 으로 시도하거나 method='statevector' (CPU) 사용.";
+
+Circuit bell() {
+  Circuit c;
+  c.n_qubits = 2;
+  c.h(0);
+  c.cx(0, 1);
+  c.measure_all();
+  return c;
+}
+
+ExecutionEngine engine_for(BackendKind kind, bool use_f64 = true) {
+  return ExecutionEngine::create(17, use_f64, kind);
+}
+
+TEST(RunChecked, CpuStatevectorRunsInTheChosenPrecision) {
+  for (bool f64 : {true, false}) {
+    const RunResult r = run_checked(engine_for(BackendKind::CpuStatevector, f64), bell(), 100);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(result_precision(r.value()), f64 ? "f64" : "f32");
+    uint64_t sum = 0;
+    for (const auto& [k, v] : result_counts(r.value())) {
+      EXPECT_TRUE(k == "00" || k == "11") << k;
+      sum += v;
+    }
+    EXPECT_EQ(sum, 100u);
+  }
+}
+
+TEST(RunChecked, CudaAlwaysFailsWithAMessageChosenByPrecision) {
+  Circuit empty;  // no qubits: any simulation would fail, CUDA never gets that far
+  for (const Circuit& c : {empty, bell()}) {
+    const RunResult r64 = run_checked(engine_for(BackendKind::CudaStatevector, true), c, 10);
+    ASSERT_FALSE(r64.ok());
+    EXPECT_EQ(r64.error(),
+              GpuError::Unsupported("cuda statevector f64: tavro-sim 이 'gpu-cuda' feature 없이 빌드됨"));
+    EXPECT_EQ(r64.error().display(),
+              "지원되지 않음: cuda statevector f64: tavro-sim 이 'gpu-cuda' feature 없이 빌드됨");
+
+    const RunResult r32 = run_checked(engine_for(BackendKind::CudaStatevector, false), c, 10);
+    ASSERT_FALSE(r32.ok());
+    EXPECT_EQ(r32.error().kind(), GpuError::Kind::Unsupported);
+    const std::string head = "cuda statevector: tavro-sim 이 'gpu-cuda' feature 없이 빌드됨.";
+    const std::string& m = r32.error().message();
+    EXPECT_EQ(m.substr(0, head.size()), head);
+    EXPECT_GT(m.size(), head.size() + 10);
+  }
+}
+
+TEST(RunChecked, BackendsWithoutAnEngineInThisBuildAreRefused) {
+  struct Case {
+    BackendKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {BackendKind::CpuDensity, "density_matrix backend 는 아직 구현되지 않았습니다"},
+      {BackendKind::WgpuStatevector, "wgpu backend 는 아직 구현되지 않았습니다"},
+      {BackendKind::WgpuDensity, "wgpu_density_matrix backend 는 아직 구현되지 않았습니다"},
+      {BackendKind::CpuMps, "mps backend 는 아직 구현되지 않았습니다"},
+      {BackendKind::WgpuMps, "wgpu_mps backend 는 아직 구현되지 않았습니다"},
+      {BackendKind::CpuSparse, "sparse backend 는 아직 구현되지 않았습니다"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = run_checked(engine_for(c.kind), bell(), 10);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), GpuError::Unsupported(c.message));
+    EXPECT_THROW(run(engine_for(c.kind), bell(), 10), kivo_common::FatalError);
+  }
+}
+
+TEST(Run, CudaStopsWithTheDisplayTextOfItsError) {
+  try {
+    run(engine_for(BackendKind::CudaStatevector, true), bell(), 1);
+    FAIL() << "no error";
+  } catch (const kivo_common::FatalError& e) {
+    EXPECT_STREQ(e.what(),
+                 "cuda statevector f64 backend 실패: 지원되지 않음: cuda statevector f64: tavro-sim 이 "
+                 "'gpu-cuda' feature 없이 빌드됨");
+  }
+  try {
+    run(engine_for(BackendKind::CudaStatevector, false), bell(), 1);
+    FAIL() << "no error";
+  } catch (const kivo_common::FatalError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cuda statevector backend 실패: 지원되지 않음: cuda statevector: ", 0), 0u);
+  }
+}
+
+TEST(PanicHook, FlagIsClearedOnEveryWayOut) {
+  EXPECT_FALSE(suppress_panic_output());
+  ASSERT_TRUE(run_checked(engine_for(BackendKind::CpuStatevector), bell(), 1).ok());
+  EXPECT_FALSE(suppress_panic_output());
+  Circuit no_qubits;  // the state constructor refuses 0 qubits
+  EXPECT_THROW(run_checked(engine_for(BackendKind::CpuStatevector), no_qubits, 1),
+               kivo_common::FatalError);
+  EXPECT_FALSE(suppress_panic_output());
+}
+
+TEST(PanicHook, ReportsAreSilentInsideRunCheckedOnly) {
+  Circuit no_qubits;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(run_checked(engine_for(BackendKind::CpuStatevector), no_qubits, 1),
+               kivo_common::FatalError);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(kivo_common::fatal("probe outside the engine"), kivo_common::FatalError);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("probe outside the engine"), std::string::npos);
+}
+
+TEST(PanicHook, ConcurrentCallsEachClearTheirOwnFlag) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([i, &ok] {
+      const bool ran = run_checked(engine_for(BackendKind::CpuStatevector), bell(), 8).ok();
+      ok[i] = ran && !suppress_panic_output();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<int>(4, 1));
+}
+
+TEST(PanicToGpuError, HintTable) {
+  struct Case {
+    std::string message;
+    const std::string* hint;  // nullptr: no hint
+  };
+  const Case cases[] = {
+      {"wgpu: Buffer size 123 exceeds", &kBufferHint},
+      {"max buffer size reached", &kBufferHint},
+      {"device OUT OF MEMORY", &kMemoryHint},
+      {"OutOfMemory", &kMemoryHint},
+      {"not enough memory for state", &kMemoryHint},
+      {"Memory Allocation Failed", &kMemoryHint},
+      {"zoom level", &kMemoryHint},
+      {"out of memory and Buffer size", &kMemoryHint},
+      {"buffer size too large", nullptr},
+      {"dispatch group size 70000", &kDispatchHint},
+      {"limit workgroups_per_dimension", &kDispatchHint},
+      {"buffer_binding_size exceeded", &kBindingHint},
+      {"Buffer binding 3 too big", &kBindingHint},
+      {"index out of range", nullptr},
+  };
+  for (const auto& c : cases) {
+    const GpuError e =
+        panic_to_gpu_error("wgpu density", std::make_exception_ptr(kivo_common::FatalError(c.message)));
+    EXPECT_EQ(e, GpuError::Other("wgpu density panic: " + c.message + (c.hint ? *c.hint : "") + kTrailer))
+        << c.message;
+  }
+}
+
+TEST(PanicToGpuError, PayloadKinds) {
+  EXPECT_EQ(panic_to_gpu_error("wgpu statevector", std::make_exception_ptr(42)).message(),
+            "wgpu statevector panic: (non-string panic payload)" + kTrailer);
+  EXPECT_EQ(panic_to_gpu_error("wgpu statevector", std::make_exception_ptr(std::string("owned"))).message(),
+            "wgpu statevector panic: owned" + kTrailer);
+  const char* constant = "constant";
+  EXPECT_EQ(panic_to_gpu_error("x", std::make_exception_ptr(constant)).message(),
+            "x panic: constant" + kTrailer);
+}
+
+TEST(RunGuarded, CaughtFatalErrorBecomesOther) {
+  const RunResult r = run_guarded("wgpu statevector", []() -> RunResult {
+    kivo_common::fatal("Buffer size 9 > 8");
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), GpuError::Other("wgpu statevector panic: Buffer size 9 > 8" + kBufferHint + kTrailer));
+  const RunResult passed = run_guarded("wgpu density", [] { return RunResult::err(GpuError::NoAdapter()); });
+  EXPECT_EQ(passed.error(), GpuError::NoAdapter());
+}
+
+}  // namespace
+}  // namespace kivo_simulator

@@ -1,0 +1,89 @@
+// Computational-basis measurement of a dense state vector: shot sampling
+// from the final state, and one-qubit collapse and reset for trajectories.
+//
+// Probabilities are p = re² + im² formed in the state's precision (a
+// single-precision p is widened to double afterwards); every sum is a double
+// accumulated serially in ascending index order, so a seeded run repeats its
+// results bit for bit. Each random choice is one uniform double from the
+// run generator. Qubit indices are not checked against n_qubits (callers
+// pass qubits the circuit builders accepted); a qubit of 64 or more reads as
+// a bit that is never set.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/rng.h"
+#include "core/statevector.h"
+
+namespace kivo_simulator::measurement {
+
+using kivo_core::StateVector;
+
+// Count key -> number of shots; only keys drawn at least once are present.
+using CountMap = std::unordered_map<std::string, uint64_t>;
+
+// (qubit, classical bit) of one trailing Measure instruction.
+using MeasurePair = std::pair<uint64_t, uint64_t>;
+
+// Entry i = sum over k <= i of p_k, a NaN p_k counting as 0. Empty input
+// gives an empty list.
+template <class F>
+std::vector<double> build_cdf(std::span<const std::complex<F>> amplitudes);
+
+// The index drawn by the uniform u from a cumulative list c of length L:
+// with x = u · c[L-1], the number of entries <= x (0 when x is NaN), capped
+// at L-1; 0 for an empty list. A total of 0 therefore draws L-1.
+uint64_t index_for_uniform(std::span<const double> cdf, double u);
+
+// Draws one uniform and returns index_for_uniform (the draw happens also
+// for an empty list).
+uint64_t draw_index(std::span<const double> cdf, kivo_common::RunRng& rng);
+
+// `index` in base 2, left-padded with '0' to `width` characters (qubit
+// width-1 leftmost). A width above 65535 throws FatalError "Formatting
+// argument out of range".
+std::string qubit_key(uint64_t index, uint64_t width);
+
+// `shots` draws from |amplitude|², counted under qubit keys. No cumulative
+// list and no draw when shots is 0.
+template <class F>
+CountMap sample(const StateVector<F>& state, uint64_t shots, kivo_common::RunRng& rng);
+
+// `shots` draws counted under classical-bit keys of n_cbits characters
+// (classical bit n_cbits-1 leftmost). Per draw m every classical bit starts
+// at 0 and the pairs are applied in order, each copying bit `qubit` of m
+// into its classical bit (later pairs win); pairs with cbit >= n_cbits are
+// skipped. No draw when shots is 0.
+template <class F>
+CountMap sample_with_cbit_map(const StateVector<F>& state, uint64_t shots,
+                              std::span<const MeasurePair> pairs, uint64_t n_cbits,
+                              kivo_common::RunRng& rng);
+
+// One draw, as a qubit key.
+template <class F>
+std::string sample_once(const StateVector<F>& state, kivo_common::RunRng& rng);
+
+// Collapses `qubit` with one draw u: outcome 1 when p1 > u · total (a NaN
+// on either side gives 0), the other branch zeroed, then normalize. Returns
+// 0 or 1. Allocates nothing.
+template <class F>
+uint8_t measure_qubit_inplace(StateVector<F>& state, uint64_t qubit, kivo_common::RunRng& rng);
+
+// measure_qubit_inplace, then for outcome 1 the |1> branch is swapped into
+// the |0> positions, leaving `qubit` in |0>.
+template <class F>
+void reset_qubit(StateVector<F>& state, uint64_t qubit, kivo_common::RunRng& rng);
+
+// The two collapsing operations with the uniform already drawn.
+template <class F>
+uint8_t measure_qubit_with_uniform(StateVector<F>& state, uint64_t qubit, double u);
+template <class F>
+void reset_qubit_with_uniform(StateVector<F>& state, uint64_t qubit, double u);
+
+}  // namespace kivo_simulator::measurement

@@ -1,0 +1,43 @@
+// SimulationResult: what one engine run returns, one variant per backend
+// family and precision. Each variant holds the measurement counts and the
+// final state the run keeps.
+//
+// The variant list grows as backends are added: the density-matrix, MPS and
+// sparse variants take their places after the two state-vector variants
+// when their engines are built, so variant indices stay stable.
+#pragma once
+
+#include <string_view>
+#include <variant>
+
+#include "core/statevector.h"
+#include "simulator/measurement.h"
+
+namespace kivo_simulator {
+
+using measurement::CountMap;
+
+struct StatevectorF32 {
+  static constexpr std::string_view kFamily = "statevector";
+  static constexpr std::string_view kPrecision = "f32";
+  CountMap counts;
+  kivo_core::StateVector<float> state;
+};
+
+struct StatevectorF64 {
+  static constexpr std::string_view kFamily = "statevector";
+  static constexpr std::string_view kPrecision = "f64";
+  CountMap counts;
+  kivo_core::StateVector<double> state;
+};
+
+using SimulationResult = std::variant<StatevectorF32, StatevectorF64>;
+
+// "statevector", ... for the held variant.
+std::string_view result_family(const SimulationResult& r);
+// "f32" or "f64" for the held variant.
+std::string_view result_precision(const SimulationResult& r);
+// The counts of any variant.
+const CountMap& result_counts(const SimulationResult& r);
+
+}  // namespace kivo_simulator

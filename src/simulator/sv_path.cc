@@ -1,0 +1,143 @@
+#include "simulator/sv_path.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "common/error.h"
+#include "common/pool.h"
+#include "simulator/fusion.h"
+#include "simulator/measurement.h"
+#include "simulator/sv_adapters.h"
+#include "simulator/sv_interpreter.h"
+
+namespace kivo_simulator {
+
+using kivo_core::StateVector;
+
+bool is_static_eligible(const std::vector<Instruction>& instructions, bool noise_is_dynamic) {
+  bool measured = false;
+  for (size_t i = 0; i < instructions.size(); ++i) {
+    const Instruction& ins = instructions[i];
+    if (ins.is<Measure>()) {
+      measured = true;
+      continue;
+    }
+    if (measured) return false;  // only Measure may follow a Measure
+    if (ins.is<MeasureAll>()) {
+      if (i + 1 != instructions.size()) return false;
+    } else if (ins.is<ApplyNoise>() || ins.is<ApplyNoise2>()) {
+      if (noise_is_dynamic) return false;
+    } else if (!ins.is<ApplyGate>() && !ins.is<ApplyUnitary>()) {
+      return false;  // Reset and control flow
+    }
+  }
+  return true;
+}
+
+template <class F>
+void apply_global_phase(StateVector<F>& state, double phi) {
+  if (phi == 0.0) return;
+  const F c = static_cast<F>(std::cos(phi));
+  const F s = static_cast<F>(std::sin(phi));
+  auto* a = state.amplitudes.data();
+  kivo_common::parallel_for(0, state.amplitudes.size(), kivo_common::kParallelThreshold,
+                            [=](size_t lo, size_t hi) {
+                              for (size_t i = lo; i < hi; ++i) {
+                                const F re = a[i].real();
+                                const F im = a[i].imag();
+                                a[i] = {re * c - im * s, re * s + im * c};
+                              }
+                            });
+}
+
+std::string classical_bit_key(std::span<const uint8_t> cbits) {
+  std::string key(cbits.size(), '0');
+  for (size_t i = 0; i < cbits.size(); ++i) {
+    if (cbits[i] != 0) key[cbits.size() - 1 - i] = '1';
+  }
+  return key;
+}
+
+template <class F>
+StatevectorResult<F> run_typed_unitary(const Circuit& circuit, uint64_t shots,
+                                       kivo_common::RunRng& rng) {
+  StatevectorResult<F> out{{}, StateVector<F>::new_state(circuit.n_qubits)};
+  std::vector<measurement::MeasurePair> pairs;
+  bool measure_all = false;
+  {
+    const std::vector<Instruction> fused = fuse_gates(circuit.instructions, circuit.n_qubits);
+    for (const Instruction& ins : fused) {
+      if (const auto* g = ins.get_if<ApplyGate>()) {
+        apply_gate_typed<F>(out.state, g->gate, g->targets);
+      } else if (const auto* u = ins.get_if<ApplyUnitary>()) {
+        apply_unitary_typed<F>(out.state, u->matrix, u->targets);
+      } else if (const auto* m = ins.get_if<Measure>()) {
+        pairs.emplace_back(m->qubit, m->cbit);
+      } else if (ins.is<MeasureAll>()) {
+        measure_all = true;
+      } else if (ins.is<ApplyNoise>() || ins.is<ApplyNoise2>()) {
+        kivo_common::unreachable("run_typed_unitary called with noise instruction");
+      } else {
+        kivo_common::unreachable("run_typed_unitary called with dynamic instruction");
+      }
+    }
+  }
+  apply_global_phase(out.state, circuit.global_phase);
+  if (shots > 0 && measure_all) {
+    out.counts = measurement::sample<F>(out.state, shots, rng);
+  } else if (shots > 0 && !pairs.empty()) {
+    out.counts = measurement::sample_with_cbit_map<F>(out.state, shots, pairs, circuit.n_cbits, rng);
+  }
+  return out;
+}
+
+template <class F>
+StatevectorResult<F> run_typed_trajectory(const Circuit& circuit, uint64_t shots,
+                                          kivo_common::RunRng& rng) {
+  measurement::CountMap counts;
+  const bool counting =
+      shots > 0 && std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
+                               [](const Instruction& ins) { return body_has_measure(ins); });
+  const uint64_t runs = std::max<uint64_t>(shots, 1);
+  std::optional<StateVector<F>> kept;
+  std::vector<uint8_t> cbits(circuit.n_cbits);
+  for (uint64_t run = 0; run < runs; ++run) {
+    StateVector<F> state = StateVector<F>::new_state(circuit.n_qubits);
+    std::fill(cbits.begin(), cbits.end(), uint8_t{0});
+    for (const Instruction& ins : circuit.instructions) {
+      dispatch_instruction<F>(ins, state, cbits, rng);
+    }
+    apply_global_phase(state, circuit.global_phase);
+    if (counting) ++counts[classical_bit_key(cbits)];
+    kept.reset();  // at most two states alive: the kept one and this one
+    kept.emplace(std::move(state));
+  }
+  return StatevectorResult<F>{std::move(counts), std::move(*kept)};
+}
+
+namespace {
+
+template <class F>
+StatevectorResult<F> run_path(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots) {
+  kivo_common::RunRng rng = kivo_common::RunRng::create(engine.seed);
+  if (is_static_eligible(circuit.instructions)) return run_typed_unitary<F>(circuit, shots, rng);
+  return run_typed_trajectory<F>(circuit, shots, rng);
+}
+
+}  // namespace
+
+SimulationResult run_cpu_statevector(const ExecutionEngine& engine, const Circuit& circuit,
+                                     uint64_t shots) {
+  if (engine.use_f64) return run_path<double>(engine, circuit, shots);
+  return run_path<float>(engine, circuit, shots);
+}
+
+template void apply_global_phase<float>(StateVector<float>&, double);
+template void apply_global_phase<double>(StateVector<double>&, double);
+template StatevectorF32 run_typed_unitary<float>(const Circuit&, uint64_t, kivo_common::RunRng&);
+template StatevectorF64 run_typed_unitary<double>(const Circuit&, uint64_t, kivo_common::RunRng&);
+template StatevectorF32 run_typed_trajectory<float>(const Circuit&, uint64_t, kivo_common::RunRng&);
+template StatevectorF64 run_typed_trajectory<double>(const Circuit&, uint64_t, kivo_common::RunRng&);
+
+}  // namespace kivo_simulator

@@ -1,0 +1,59 @@
+// The CPU state-vector run path: static mode (simulate once after gate
+// fusion, then draw every shot from the final state) or trajectory mode
+// (one full simulation per shot, counts taken from the classical bits).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "common/rng.h"
+#include "core/statevector.h"
+#include "simulator/circuit.h"
+#include "simulator/engine_options.h"
+#include "simulator/simulation_result.h"
+
+namespace kivo_simulator {
+
+// The result variant of a state-vector run in precision F.
+template <class F>
+using StatevectorResult = std::conditional_t<std::is_same_v<F, float>, StatevectorF32, StatevectorF64>;
+
+// Whether the top-level list can run in static mode: no Reset and no
+// control flow, nothing but Measure after the first Measure, a MeasureAll
+// only as the last instruction, and (when noise_is_dynamic) no noise.
+// Bodies of control flow are not inspected.
+bool is_static_eligible(const std::vector<Instruction>& instructions, bool noise_is_dynamic = true);
+
+// Multiplies every amplitude by e^(i phi) unless phi is ±0.0. cos and sin
+// are taken in double precision and rounded to F; products are formed in F.
+template <class F>
+void apply_global_phase(kivo_core::StateVector<F>& state, double phi);
+
+// The classical-bit key of a buffer: one character per byte, the last byte
+// first, "1" for a non-zero byte.
+std::string classical_bit_key(std::span<const uint8_t> cbits);
+
+// Static mode: fuses the circuit, applies it once to |0...0>, applies the
+// global phase and samples `shots` outcomes (qubit keys after a final
+// MeasureAll, classical-bit keys after trailing Measures, none otherwise).
+// A noise or dynamic instruction is an internal error.
+template <class F>
+StatevectorResult<F> run_typed_unitary(const Circuit& circuit, uint64_t shots,
+                                       kivo_common::RunRng& rng);
+
+// Trajectory mode: max(shots, 1) runs, each on a fresh state and a zeroed
+// classical-bit buffer; counts classical-bit keys when shots > 0 and the
+// circuit measures anywhere. Returns the last run's state.
+template <class F>
+StatevectorResult<F> run_typed_trajectory(const Circuit& circuit, uint64_t shots,
+                                          kivo_common::RunRng& rng);
+
+// The whole path: creates the run generator from the engine's seed, then
+// picks the mode; precision from engine.use_f64.
+SimulationResult run_cpu_statevector(const ExecutionEngine& engine, const Circuit& circuit,
+                                     uint64_t shots);
+
+}  // namespace kivo_simulator

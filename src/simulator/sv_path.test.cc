@@ -1,0 +1,256 @@
+#include "simulator/sv_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "common/error.h"
+#include "simulator/sv_adapters.h"
+
+namespace kivo_simulator {
+namespace {
+
+using kivo_common::RunRng;
+using kivo_core::GateKind;
+using kivo_core::StateVector;
+
+Instruction g(GateKind k, std::vector<uint64_t> t, std::initializer_list<double> ps = {}) {
+  return ApplyGate{Gate::make(k, ps), std::move(t)};
+}
+
+Circuit circuit_of(uint64_t n_qubits, uint64_t n_cbits, std::vector<Instruction> list) {
+  Circuit c;
+  c.n_qubits = n_qubits;
+  c.n_cbits = n_cbits;
+  c.instructions = std::move(list);
+  return c;
+}
+
+// The generator has made exactly `k` 64-bit draws since it was seeded.
+void expect_draws(RunRng& used, uint64_t seed, uint64_t k) {
+  RunRng fresh = RunRng::from_seed(seed);
+  for (uint64_t i = 0; i < k; ++i) fresh.next_u64();
+  EXPECT_EQ(used.next_u64(), fresh.next_u64());
+}
+
+uint64_t total(const CountMap& m) {
+  uint64_t t = 0;
+  for (const auto& [k, v] : m) t += v;
+  return t;
+}
+
+TEST(StaticEligibility, Table) {
+  const auto noise = NoiseChannel::bit_flip(0.1).value();
+  const Instruction gate = g(GateKind::H, {0});
+  const Instruction meas = Measure{0, 0};
+  const Instruction all = MeasureAll{};
+  struct Case {
+    std::vector<Instruction> list;
+    bool sv;       // state-vector rule (noise is dynamic)
+    bool density;  // noise allowed
+  };
+  const Case cases[] = {
+      {{}, true, true},
+      {{gate, ApplyUnitary{{1, 0, 0, 1}, {0}}}, true, true},
+      {{gate, all}, true, true},
+      {{gate, meas, meas}, true, true},
+      {{meas, gate}, false, false},
+      {{meas, all}, false, false},
+      {{all, all}, false, false},
+      {{all, gate}, false, false},
+      {{gate, ApplyNoise{noise, 0}, all}, false, true},
+      {{Reset{0}}, false, false},
+      {{ForLoop{0, {}}}, false, false},
+      {{IfEq{{0}, 0, Box<Instruction>(gate)}}, false, false},
+      {{Switch{{0}, {}}}, false, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(is_static_eligible(cases[i].list), cases[i].sv) << "case " << i;
+    EXPECT_EQ(is_static_eligible(cases[i].list, false), cases[i].density) << "case " << i;
+  }
+}
+
+TEST(ClassicalBitKey, HighestBitFirst) {
+  EXPECT_EQ(classical_bit_key(std::vector<uint8_t>{}), "");
+  EXPECT_EQ(classical_bit_key(std::vector<uint8_t>{1, 0, 0}), "001");
+  EXPECT_EQ(classical_bit_key(std::vector<uint8_t>{0, 2, 1, 0}), "0110");
+}
+
+TEST(GlobalPhase, PiTurnsZeroIntoMinusOne) {
+  for (const Circuit& c : {circuit_of(1, 0, {}), circuit_of(1, 0, {Reset{0}})}) {
+    Circuit cp = c;
+    cp.global_phase = std::numbers::pi;
+    const auto r = run_cpu_statevector(ExecutionEngine::create(1, true, BackendKind::CpuStatevector), cp, 10);
+    const auto& s = std::get<StatevectorF64>(r).state;
+    EXPECT_NEAR(s.amplitudes[0].real(), -1.0, 1e-15);
+    EXPECT_NEAR(s.amplitudes[0].imag(), 0.0, 1e-15);
+    EXPECT_EQ(std::get<StatevectorF64>(r).counts.size(), 0u);
+  }
+}
+
+TEST(GlobalPhase, RotatesEveryAmplitudeAndSkipsNegativeZero) {
+  StateVector<float> s = StateVector<float>::new_state(1);
+  s.amplitudes = {{0.6f, 0.0f}, {0.0f, 0.8f}};
+  auto before = s.amplitudes;
+  apply_global_phase(s, -0.0);
+  EXPECT_EQ(s.amplitudes, before);
+  apply_global_phase(s, 0.5);
+  const std::complex<double> f(std::cos(0.5), std::sin(0.5));
+  EXPECT_NEAR(std::abs(std::complex<double>(s.amplitudes[0]) - 0.6 * f), 0, 1e-7);
+  EXPECT_NEAR(std::abs(std::complex<double>(s.amplitudes[1]) - std::complex<double>(0, 0.8) * f), 0, 1e-7);
+}
+
+TEST(StaticPath, MatchesGateByGateApplicationOfTheUnfusedCircuit) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> angle(-3, 3);
+  std::uniform_int_distribution<size_t> pick(0, kivo_core::kGateKindCount - 1);
+  const uint64_t n = 5;
+  std::vector<Instruction> list;
+  for (int i = 0; i < 120; ++i) {
+    Gate gate;
+    gate.kind = static_cast<GateKind>(pick(rng));
+    for (size_t p = 0; p < gate.n_params(); ++p) gate.params[p] = angle(rng);
+    std::vector<uint64_t> all = {0, 1, 2, 3, 4};
+    std::shuffle(all.begin(), all.end(), rng);
+    all.resize(gate.n_qubits());
+    list.push_back(ApplyGate{gate, all});
+  }
+  list.push_back(ApplyUnitary{{0, 1, 1, 0}, {3}});
+  Circuit c = circuit_of(n, 0, list);
+  c.global_phase = 0.3;
+  RunRng r = RunRng::from_seed(0);
+  const auto got = run_typed_unitary<double>(c, 0, r);
+
+  StateVector<double> want = StateVector<double>::new_state(n);
+  for (const auto& ins : list) {
+    if (auto* a = ins.get_if<ApplyGate>()) apply_gate_typed<double>(want, a->gate, a->targets);
+    if (auto* u = ins.get_if<ApplyUnitary>()) apply_unitary_typed<double>(want, u->matrix, u->targets);
+  }
+  for (size_t i = 0; i < want.amplitudes.size(); ++i) {
+    const auto expected = want.amplitudes[i] * std::polar(1.0, 0.3);
+    EXPECT_NEAR(std::abs(got.state.amplitudes[i] - expected), 0, 1e-12) << i;
+  }
+}
+
+TEST(StaticPath, HadamardMeasureAllIsSeededAndRepeatable) {
+  const Circuit c = circuit_of(1, 1, {g(GateKind::H, {0}), MeasureAll{}});
+  auto run_seed = [&](uint64_t seed) {
+    return std::get<StatevectorF64>(
+               run_cpu_statevector(ExecutionEngine::create(seed, true, BackendKind::CpuStatevector), c, 1000))
+        .counts;
+  };
+  const CountMap a = run_seed(7);
+  EXPECT_EQ(a, run_seed(7));
+  EXPECT_EQ(total(a), 1000u);
+  for (const auto& [k, v] : a) EXPECT_TRUE(k == "0" || k == "1") << k;
+  EXPECT_GT(a.at("0"), 400u);  // p = 1/2 each; 1000 shots lie far inside these bounds
+  EXPECT_GT(a.at("1"), 400u);
+  bool some_seed_differs = false;
+  for (uint64_t s = 8; s < 12 && !some_seed_differs; ++s) some_seed_differs = run_seed(s) != a;
+  EXPECT_TRUE(some_seed_differs);
+}
+
+TEST(StaticPath, KeyForms) {
+  auto counts_of = [](const Circuit& c) {
+    RunRng r = RunRng::from_seed(5);
+    return run_typed_unitary<double>(c, 20, r).counts;
+  };
+  // Final MeasureAll: qubit keys, qubit 0 rightmost.
+  EXPECT_EQ(counts_of(circuit_of(3, 3, {g(GateKind::X, {0}), MeasureAll{}})), (CountMap{{"001", 20}}));
+  // One Measure of qubit 0 into classical bit 2.
+  EXPECT_EQ(counts_of(circuit_of(3, 3, {g(GateKind::X, {0}), Measure{0, 2}})), (CountMap{{"100", 20}}));
+  // Two Measures into the same classical bit: the later one wins.
+  EXPECT_EQ(counts_of(circuit_of(2, 1, {g(GateKind::X, {1}), Measure{0, 0}, Measure{1, 0}})),
+            (CountMap{{"1", 20}}));
+  // A Measure into a classical bit that does not exist changes nothing.
+  EXPECT_EQ(counts_of(circuit_of(2, 1, {g(GateKind::X, {1}), Measure{1, 1}})), (CountMap{{"0", 20}}));
+  // No measurement: no counts.
+  EXPECT_TRUE(counts_of(circuit_of(2, 0, {g(GateKind::X, {1})})).empty());
+}
+
+TEST(StaticPath, ZeroShotsDrawNothingAndKeepTheState) {
+  RunRng r = RunRng::from_seed(9);
+  const auto out = run_typed_unitary<double>(circuit_of(1, 1, {g(GateKind::X, {0}), MeasureAll{}}), 0, r);
+  EXPECT_TRUE(out.counts.empty());
+  EXPECT_EQ(out.state.amplitudes[1].real(), 1.0);
+  expect_draws(r, 9, 0);
+}
+
+TEST(StaticPath, RefusesNoiseAndDynamicInstructions) {
+  RunRng r = RunRng::from_seed(1);
+  const auto noise = NoiseChannel::bit_flip(0.1).value();
+  EXPECT_THROW(run_typed_unitary<double>(circuit_of(1, 0, {ApplyNoise{noise, 0}}), 1, r),
+               kivo_common::FatalError);
+  EXPECT_THROW(run_typed_unitary<float>(circuit_of(1, 0, {Reset{0}}), 1, r), kivo_common::FatalError);
+}
+
+TEST(TrajectoryPath, MeasureThenMeasureAllCountsClassicalBitKeys) {
+  // n_cbits 4: Measure writes c3, MeasureAll writes c0..c2.
+  const Circuit c = circuit_of(3, 4, {g(GateKind::X, {0}), Measure{0, 3}, MeasureAll{}});
+  ASSERT_FALSE(is_static_eligible(c.instructions));
+  RunRng r = RunRng::from_seed(2);
+  const auto out = run_typed_trajectory<double>(c, 25, r);
+  EXPECT_EQ(out.counts, (CountMap{{"1001", 25}}));
+  expect_draws(r, 2, 25 * 4);
+}
+
+TEST(TrajectoryPath, NoClassicalBitsCountsUnderEmptyKey) {
+  const Circuit c = circuit_of(1, 0, {g(GateKind::H, {0}), Measure{0, 5}, g(GateKind::H, {0})});
+  RunRng r = RunRng::from_seed(4);
+  EXPECT_EQ(run_typed_trajectory<float>(c, 30, r).counts, (CountMap{{"", 30}}));
+}
+
+TEST(TrajectoryPath, ZeroShotsRunOneTrajectoryWithoutCounting) {
+  const Circuit c = circuit_of(1, 1, {g(GateKind::H, {0}), Measure{0, 0}, g(GateKind::H, {0})});
+  RunRng r = RunRng::from_seed(6);
+  const auto out = run_typed_trajectory<double>(c, 0, r);
+  EXPECT_TRUE(out.counts.empty());
+  // The kept state is H applied to a collapsed basis state.
+  EXPECT_NEAR(std::abs(out.state.amplitudes[0]), std::sqrt(0.5), 1e-15);
+  EXPECT_NEAR(std::abs(out.state.amplitudes[1]), std::sqrt(0.5), 1e-15);
+  expect_draws(r, 6, 1);
+}
+
+TEST(TrajectoryPath, NoisyCircuitWithoutMeasurementRunsEveryShot) {
+  const auto flip = NoiseChannel::bit_flip(0.5).value();
+  const Circuit c = circuit_of(1, 0, {ApplyNoise{flip, 0}});
+  RunRng r = RunRng::from_seed(8);
+  const auto out = run_typed_trajectory<double>(c, 50, r);
+  EXPECT_TRUE(out.counts.empty());
+  expect_draws(r, 8, 50);
+}
+
+TEST(TrajectoryPath, KeptStateIsTheLastShotsCollapsedState) {
+  const Circuit c = circuit_of(1, 1, {g(GateKind::H, {0}), Measure{0, 0}, g(GateKind::X, {0})});
+  RunRng r = RunRng::from_seed(10);
+  const auto out = run_typed_trajectory<double>(c, 40, r);
+  EXPECT_EQ(total(out.counts), 40u);
+  // Replay the last shot: its measured bit decides the final basis state.
+  RunRng replay = RunRng::from_seed(10);
+  for (int i = 0; i < 39; ++i) replay.next_u64();
+  const double u = RunRng::unit_f64(replay.next_u64());
+  const int measured = 0.5 > u * 1.0 ? 1 : 0;  // p1 = 1/2 of total 1
+  EXPECT_NEAR(std::norm(out.state.amplitudes[measured ^ 1]), 1.0, 1e-12);
+}
+
+TEST(CpuStatevectorPath, PrecisionPicksTheResultVariant) {
+  const Circuit c = circuit_of(2, 2, {g(GateKind::H, {0}), g(GateKind::CNOT, {0, 1}), MeasureAll{}});
+  const auto r32 = run_cpu_statevector(ExecutionEngine::create(3, false, BackendKind::CpuStatevector), c, 64);
+  const auto r64 = run_cpu_statevector(ExecutionEngine::create(3, true, BackendKind::CpuStatevector), c, 64);
+  ASSERT_TRUE(std::holds_alternative<StatevectorF32>(r32));
+  ASSERT_TRUE(std::holds_alternative<StatevectorF64>(r64));
+  EXPECT_EQ(result_family(r32), "statevector");
+  EXPECT_EQ(result_precision(r32), "f32");
+  EXPECT_EQ(result_precision(r64), "f64");
+  for (const auto* counts : {&result_counts(r32), &result_counts(r64)}) {
+    EXPECT_EQ(total(*counts), 64u);
+    for (const auto& [k, v] : *counts) EXPECT_TRUE(k == "00" || k == "11") << k;
+  }
+  EXPECT_EQ(std::get<StatevectorF32>(r32).state.amplitudes[3], std::complex<float>(0.70710677f, 0));
+}
+
+}  // namespace
+}  // namespace kivo_simulator
