@@ -1,7 +1,7 @@
 // Module initialisation: the module object is created once per process, in
-// the first interpreter that imports it, and registers its classes in a
-// fixed order. Nothing else (NumPy table, thread pool, engines) is created
-// here; each is made on first use.
+// the first interpreter that imports it, and registers its classes and then
+// its functions in a fixed order. Nothing else (NumPy table, thread pool,
+// engines) is created here; each is made on first use.
 #include <atomic>
 #include <cstdint>
 
@@ -10,6 +10,7 @@
 #include "python/py_noise.h"
 #include "python/py_ref.h"
 #include "python/py_result.h"
+#include "python/py_run.h"
 
 namespace kivo_python {
 
@@ -64,11 +65,23 @@ constexpr ClassEntry kClasses[] = {
     {"NoiseChannel2", &noise_channel2_type},
 };
 
+// Registration order of the module functions.
+constexpr PyMethodDef* (*kFunctions[])() = {
+    &run_method_def,
+};
+
 bool module_body(PyObject* module) {
   for (const ClassEntry& c : kClasses) {
     PyTypeObject* type = c.type();
     if (type == nullptr) return false;
     if (!add_public(module, c.name, reinterpret_cast<PyObject*>(type))) return false;
+  }
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  for (PyMethodDef* (*def)() : kFunctions) {
+    PyMethodDef* d = def();
+    Ref fn = Ref::steal(PyCFunction_NewEx(d, module, module_name.get()));
+    if (!fn || !add_public(module, d->ml_name, fn.get())) return false;
   }
   return true;
 }

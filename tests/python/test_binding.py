@@ -18,12 +18,19 @@ from conftest import circuit_state
 # ------------------------------------------------------------ module
 
 
+CLASSES = ["Circuit", "SimulationResult", "NoiseChannel", "NoiseChannel2"]
+FUNCTIONS = ["run"]
+
+
 def test_module_registers_the_classes_in_order():
-    assert kv.__all__ == ["Circuit", "SimulationResult", "NoiseChannel", "NoiseChannel2"]
+    assert kv.__all__ == CLASSES + FUNCTIONS
     assert kv.__doc__ == ""
-    for name in kv.__all__:
+    for name in CLASSES:
         cls = getattr(kv, name)
         assert isinstance(cls, type) and cls.__module__ == "kivo_python"
+    for name in FUNCTIONS:
+        fn = getattr(kv, name)
+        assert callable(fn) and fn.__module__ == "kivo_python"
 
 
 def test_second_initialisation_returns_the_same_module():
@@ -31,7 +38,7 @@ def test_second_initialisation_returns_the_same_module():
     try:
         again = importlib.import_module("kivo_python")
         assert again is first
-        assert again.__all__ == ["Circuit", "SimulationResult", "NoiseChannel", "NoiseChannel2"]
+        assert again.__all__ == CLASSES + FUNCTIONS
     finally:
         sys.modules["kivo_python"] = first
 

@@ -1,0 +1,43 @@
+#include "python/py_numpy_api.h"
+#include "python/py_array.h"
+
+#include "python/py_numpy.h"
+
+namespace kivo_python {
+
+namespace {
+
+constexpr const char* kCapsuleName = "kivo_python.array_buffer";
+
+void free_buffer(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, kCapsuleName)); }
+
+int numpy_type(ArrayDtype dtype) {
+  switch (dtype) {
+    case ArrayDtype::Float32: return NPY_FLOAT32;
+    case ArrayDtype::Float64: return NPY_FLOAT64;
+    case ArrayDtype::Complex64: return NPY_COMPLEX64;
+    case ArrayDtype::Complex128: return NPY_COMPLEX128;
+  }
+  return NPY_FLOAT64;
+}
+
+}  // namespace
+
+PyObject* detail::adopt_buffer(void* buffer, size_t n, ArrayDtype dtype) {
+  Ref owner = Ref::steal(PyCapsule_New(buffer, kCapsuleName, &free_buffer));
+  if (!owner) {
+    std::free(buffer);
+    return nullptr;
+  }
+  // From here the capsule frees the buffer whenever it is released.
+  if (!ensure_numpy()) return nullptr;
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  Ref array = Ref::steal(PyArray_SimpleNewFromData(1, dims, numpy_type(dtype), buffer));
+  if (!array) return nullptr;
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
+    return nullptr;  // the reference was stolen even on failure
+  }
+  return array.release();
+}
+
+}  // namespace kivo_python

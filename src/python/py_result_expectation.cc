@@ -1,0 +1,132 @@
+// SimulationResult.expectation: the real part of Σ c_k ⟨P_k⟩ on the final
+// state of a result, one pass over the state per term.
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/fmt.h"
+#include "core/pauli.h"
+#include "python/py_args.h"
+#include "python/py_error.h"
+#include "python/py_result.h"
+
+namespace kivo_python {
+
+using kivo_simulator::StatevectorF32;
+using kivo_simulator::StatevectorF64;
+
+namespace {
+
+struct Term {
+  std::complex<double> coeff;
+  std::vector<uint8_t> codes;  // element q: Pauli code of qubit q
+};
+
+// Where the terms of one result kind are evaluated.
+struct PauliSource {
+  std::optional<uint64_t> n_qubits;  // nothing: the length check is skipped
+  const char* missing_state = nullptr;  // refusal when the kind kept no usable state
+  std::function<std::complex<double>(std::span<const uint8_t>)> evaluate;
+};
+
+template <class F>
+PauliSource dense_source(const kivo_core::StateVector<F>& state) {
+  return {state.n_qubits, nullptr, [&state](std::span<const uint8_t> codes) {
+            return kivo_core::expectation_pauli_term(state, codes);
+          }};
+}
+
+// One overload per result kind.
+PauliSource pauli_source(const StatevectorF32& r) { return dense_source(r.state); }
+PauliSource pauli_source(const StatevectorF64& r) { return dense_source(r.state); }
+
+constexpr ParamSpec kSpec = make_spec("SimulationResult", "expectation", {"terms"});
+constexpr const char* kName = "terms";
+
+// A Pauli code list: integers 0 to 255.
+bool to_codes(PyObject* obj, std::vector<uint8_t>& out) {
+  std::vector<uint64_t> values;
+  if (!to_u64_list(obj, kName, values)) return false;
+  out.clear();
+  out.reserve(values.size());
+  for (uint64_t v : values) {
+    if (v > 255) {
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      return false;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+// Converts `terms`: a sequence of (paulis, coeff_re, coeff_im) tuples.
+bool to_terms(PyObject* obj, std::vector<Term>& out) {
+  Ref items = sequence_tuple(obj, kName);
+  if (!items) return false;
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+    if (!check_tuple(item, kName, 3)) return false;
+    Term term;
+    double re = 0;
+    double im = 0;
+    if (!to_codes(PyTuple_GET_ITEM(item, 0), term.codes) ||
+        !to_f64(PyTuple_GET_ITEM(item, 1), kName, re) ||
+        !to_f64(PyTuple_GET_ITEM(item, 2), kName, im)) {
+      return false;
+    }
+    term.coeff = {re, im};
+    out.push_back(std::move(term));
+  }
+  return true;
+}
+
+}  // namespace
+
+PyObject* result_expectation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    PyObject* arg[1];
+    if (!bind_fast(kSpec, args, nargs, kwnames, arg)) return nullptr;
+    std::vector<Term> terms;
+    if (!to_terms(arg[0], terms)) return nullptr;
+
+    const PauliSource source =
+        std::visit([](const auto& r) { return pauli_source(r); }, result_of(self));
+    if (source.n_qubits) {
+      for (const Term& t : terms) {
+        if (t.codes.size() != *source.n_qubits) {
+          return raise_value_error(kivo_common::fill(
+              "expectation(): Pauli string 길이 {} 가 큐비트 수 {} 와 불일치",
+              {std::to_string(t.codes.size()), std::to_string(*source.n_qubits)}));
+        }
+      }
+    }
+    if (source.missing_state != nullptr) return raise_value_error(source.missing_state);
+    for (const Term& t : terms) {
+      for (uint8_t code : t.codes) {
+        if (code > 3) {
+          return raise_value_error(kivo_common::fill("invalid Pauli code {} (0=I,1=X,2=Y,3=Z)",
+                                                     {std::to_string(code)}));
+        }
+      }
+    }
+
+    // Σ c_k·v_k in double precision, term order; only the real part of the
+    // sum is returned (for a Hermitian sum the imaginary part is zero).
+    double sum_re = 0.0;
+    for (const Term& t : terms) {
+      const std::complex<double> v = source.evaluate(t.codes);
+      sum_re += t.coeff.real() * v.real() - t.coeff.imag() * v.imag();
+    }
+    return PyFloat_FromDouble(sum_re);
+  });
+}
+
+}  // namespace kivo_python

@@ -1,0 +1,124 @@
+#include "python/py_run_checks.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "common/fmt.h"
+#include "simulator/sv_path.h"
+
+namespace kivo_python {
+
+using kivo_simulator::BackendKind;
+using kivo_simulator::Circuit;
+using kivo_simulator::ExecutionEngine;
+using kivo_simulator::is_finite_non_negative;
+
+namespace {
+
+using Engine = kivo_common::Result<ExecutionEngine>;
+
+constexpr std::string_view kBondDimMessage = "max_bond_dim 은 1 이상이어야 합니다";
+constexpr std::string_view kMaxEntriesMessage = "sparse_max_entries 는 1 이상이어야 합니다";
+
+bool is_mps(BackendKind kind) { return kind == BackendKind::CpuMps || kind == BackendKind::WgpuMps; }
+
+Engine refuse(std::string_view message) { return Engine::err(std::string(message)); }
+
+// Byte counts of states up to 2^68 bytes do not fit 64 bits.
+using Bytes = unsigned __int128;
+
+std::string bytes_text(Bytes v) {
+  std::string digits;
+  do {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+// The refusal for a state of `kind_name` on n qubits needing `need` bytes
+// when the machine has `physical` bytes (0: unknown, never refused).
+std::optional<std::string> memory_refusal(std::string_view kind_name, uint64_t n, Bytes need,
+                                          uint64_t physical) {
+  if (physical == 0 || need <= physical) return std::nullopt;
+  return kivo_common::fill(
+      "run: n_qubits {} 의 {} 에 {} bytes 가 필요하지만 이 머신의 물리 메모리는 {} bytes 입니다",
+      {std::to_string(n), kind_name, bytes_text(need), std::to_string(physical)});
+}
+
+std::optional<std::string> too_many_qubits(std::string_view kind_name, uint64_t n, uint64_t max) {
+  return kivo_common::fill("run: n_qubits {} 는 {} 로 표현할 수 없습니다 (최대 {})",
+                           {std::to_string(n), kind_name, std::to_string(max)});
+}
+
+}  // namespace
+
+Engine engine_from_options(const RunOptions& o) {
+  if (o.precision != "f64" && o.precision != "f32") {
+    return refuse(kivo_common::fill("precision 은 'f32' 또는 'f64' 여야 합니다 (입력: {})",
+                                    {kivo_common::debug_str(o.precision)}));
+  }
+  const std::optional<BackendKind> kind = kivo_simulator::backend_kind_from_name(o.backend);
+  if (!kind) {
+    return refuse(kivo_common::fill(
+        "backend 는 'statevector' / 'density_matrix' / 'wgpu' / 'wgpu_density_matrix' / 'cuda' / "
+        "'mps' / 'wgpu_mps' / 'sparse' 여야 합니다 (입력: {})",
+        {kivo_common::debug_str(o.backend)}));
+  }
+  if (is_mps(*kind) && o.max_bond_dim == 0) return refuse(kBondDimMessage);
+  if (!is_finite_non_negative(o.trunc_threshold)) {
+    return refuse(kivo_common::fill("trunc_threshold 는 유한한 0 이상의 값이어야 합니다 (입력: {})",
+                                    {kivo_common::display_f64(o.trunc_threshold)}));
+  }
+  if (*kind == BackendKind::CpuSparse && o.sparse_max_entries == 0) return refuse(kMaxEntriesMessage);
+  if (!is_finite_non_negative(o.sparse_epsilon)) {
+    return refuse(kivo_common::fill("sparse_epsilon 는 유한한 0 이상의 값이어야 합니다 (입력: {})",
+                                    {kivo_common::display_f64(o.sparse_epsilon)}));
+  }
+  // The engine's builders need both caps at least 1 whatever the kind.
+  if (o.max_bond_dim == 0) return refuse(kBondDimMessage);
+  if (o.sparse_max_entries == 0) return refuse(kMaxEntriesMessage);
+
+  return ExecutionEngine::create(o.seed, o.precision == "f64", *kind)
+      .with_mps_bond_dim(o.max_bond_dim)
+      .with_mps_trunc_threshold(o.trunc_threshold)
+      .with_sparse_max_entries(o.sparse_max_entries)
+      .with_sparse_epsilon(o.sparse_epsilon);
+}
+
+std::optional<std::string> capacity_refusal(const ExecutionEngine& engine, const Circuit& circuit,
+                                            uint64_t physical_bytes) {
+  // The CUDA kinds never build a state; the engine answers them itself.
+  if (engine.backend == BackendKind::CudaStatevector) return std::nullopt;
+  const uint64_t n = circuit.n_qubits;
+  if (n == 0) return std::string("run: n_qubits 는 1 이상이어야 합니다");
+  const Bytes element = engine.use_f64 ? 16 : 8;  // one complex amplitude
+  switch (engine.backend) {
+    case BackendKind::CpuStatevector: {
+      if (n > 63) return too_many_qubits("statevector", n, 63);
+      // A trajectory run keeps the last shot's state while the next one runs.
+      const Bytes states = kivo_simulator::is_static_eligible(circuit.instructions) ? 1 : 2;
+      return memory_refusal("statevector", n, (Bytes{1} << n) * element * states, physical_bytes);
+    }
+    case BackendKind::CpuDensity:
+      if (n > 31) return too_many_qubits("density_matrix", n, 31);
+      return memory_refusal("density_matrix", n, (Bytes{1} << (2 * n)) * element, physical_bytes);
+    default:
+      // GPU kinds check their own device limits; MPS and sparse states are
+      // bounded by their caps.
+      return std::nullopt;
+  }
+}
+
+uint64_t physical_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  const Bytes total = static_cast<Bytes>(pages) * static_cast<Bytes>(page_size);
+  return total > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(total);
+}
+
+}  // namespace kivo_python
