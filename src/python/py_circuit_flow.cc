@@ -41,7 +41,6 @@ PyObject* c_if_last(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       return raise_value_error(fill("c_if_last: cbit_indices 길이가 64 를 초과 ({}). u64 packing 한계.",
                                     {std::to_string(cbits.size())}));
     }
-    if (!check_cbit_limits(cbits, "c_if_last")) return nullptr;
     Circuit& c = *call.circuit;
     if (c.instructions.empty()) {
       return raise_value_error("c_if_last: 회로가 비어 있어 wrap 할 게이트가 없습니다");
@@ -50,6 +49,9 @@ PyObject* c_if_last(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       return raise_value_error(fill("c_if_last: 마지막 instruction 이 단일 ApplyGate 가 아닙니다 ({})",
                                     {kivo_simulator::instruction_text(c.instructions.back())}));
     }
+    // The classical-bit bound is this module's own; the documented checks
+    // above come first.
+    if (!check_cbit_limits(cbits, "c_if_last")) return nullptr;
     c.c_if_last(std::move(cbits), value);
     Py_RETURN_NONE;
   });

@@ -29,6 +29,13 @@ std::vector<uint64_t> shape_list(const ComplexMatrixView& m) {
   return {static_cast<uint64_t>(m.shape[0]), static_cast<uint64_t>(m.shape[1])};
 }
 
+// Python code run by the conversions after the matrix (__index__, __float__)
+// may have resized the array, releasing the buffer the view points into, or
+// changed its dtype in place: take the view again once nothing else runs.
+bool refresh_matrix(PyObject* obj, Ref& holder, ComplexMatrixView& m) {
+  return to_complex_matrix(obj, "matrix", holder, m);
+}
+
 // ---- measurement -------------------------------------------------------------
 
 constexpr ParamSpec kMeasureSpec = make_spec("Circuit", "measure", {"qubit", "cbit"});
@@ -70,7 +77,8 @@ PyObject* unitary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     bool validate = true;
     if (!to_complex_matrix(call.arg[0], "matrix", holder, m) ||
         !to_u64(call.arg[1], "qubit", qubit) ||
-        (call.arg[2] != nullptr && !to_bool(call.arg[2], "validate", validate))) {
+        (call.arg[2] != nullptr && !to_bool(call.arg[2], "validate", validate)) ||
+        !refresh_matrix(call.arg[0], holder, m)) {
       return nullptr;
     }
     if (m.shape[0] != 2 || m.shape[1] != 2) {
@@ -101,7 +109,7 @@ PyObject* apply_unitary(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     ComplexMatrixView m;
     std::vector<uint64_t> targets;
     if (!to_complex_matrix(call.arg[0], "matrix", holder, m) ||
-        !to_u64_list(call.arg[1], "targets", targets)) {
+        !to_u64_list(call.arg[1], "targets", targets) || !refresh_matrix(call.arg[0], holder, m)) {
       return nullptr;
     }
     const size_t k = targets.size();

@@ -17,7 +17,8 @@ bool ensure_numpy();
 
 // A read-only view of a two-dimensional array whose dtype is equivalent to
 // complex128, with any strides. Valid while the array object is alive and
-// not resized, i.e. for the duration of the call that converted it.
+// no Python code has run since the view was taken: a resize (or a dtype
+// change) in Python code replaces what the view describes.
 struct ComplexMatrixView {
   const char* data = nullptr;  // element (0, 0)
   std::array<Py_ssize_t, 2> shape{};
