@@ -59,6 +59,8 @@ void fatal(std::string message) {
   throw FatalError(std::move(message));
 }
 
+void user_error(std::string message) { throw UserError(std::move(message)); }
+
 void unreachable(std::string_view detail) {
   std::string m = "internal error: entered unreachable code: ";
   m += detail;

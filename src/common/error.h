@@ -1,4 +1,4 @@
-// Fatal internal errors.
+// Fatal internal errors, and user errors found during a computation.
 //
 // A violated internal invariant (an index out of range inside a builder or a
 // kernel, a length mismatch, a state that cannot occur) throws FatalError.
@@ -9,6 +9,12 @@
 // process-wide report hook. The default hook writes the message to standard
 // error; the execution engine replaces it once with a hook that stays silent
 // on threads that are running an engine call.
+//
+// A UserError is not an internal fault: the user's input was accepted but
+// made the computation meaningless, and that only shows while it runs (for
+// example a state whose total probability is NaN or 0 when it is measured).
+// It is never reported through the hook; the Python layer raises it as
+// ValueError with its message.
 #pragma once
 
 #include <functional>
@@ -19,6 +25,11 @@
 namespace kivo_common {
 
 class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class UserError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -41,6 +52,9 @@ void report_fatal(std::string_view message) noexcept;
 
 // Reports `message`, then throws FatalError carrying it.
 [[noreturn]] void fatal(std::string message);
+
+// Throws UserError carrying `message`, without reporting it.
+[[noreturn]] void user_error(std::string message);
 
 // Reports and throws "internal error: entered unreachable code: " + detail.
 [[noreturn]] void unreachable(std::string_view detail);

@@ -37,5 +37,20 @@ TEST(FatalReportHook, DefaultHookWritesToStandardError) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "fatal internal error: some message\n");
 }
 
+TEST(UserError, ThrowsWithoutReportingAndIsNoFatalError) {
+  std::vector<std::string> seen;
+  FatalReportHook previous = set_fatal_report_hook([&](std::string_view m) { seen.emplace_back(m); });
+  try {
+    user_error("측정 불가: probe");
+    FAIL() << "no error";
+  } catch (const FatalError&) {
+    FAIL() << "a user error is not a fatal error";
+  } catch (const UserError& e) {
+    EXPECT_STREQ(e.what(), "측정 불가: probe");
+  }
+  set_fatal_report_hook(previous);
+  EXPECT_TRUE(seen.empty());
+}
+
 }  // namespace
 }  // namespace kivo_common

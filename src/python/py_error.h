@@ -1,7 +1,8 @@
 // Error reporting at the Python boundary. Every entry point that CPython
 // calls runs its body inside `guard`, so no C++ exception ever unwinds into
 // the interpreter: a fatal internal error becomes the module's internal-error
-// exception, an allocation failure becomes MemoryError.
+// exception, a user error found during a computation becomes ValueError, an
+// allocation failure becomes MemoryError.
 #pragma once
 
 #include "python/py_ref.h"
@@ -38,6 +39,8 @@ R guard(R on_error, F&& body) noexcept {
     return body();
   } catch (const kivo_common::FatalError& e) {
     raise_internal_error(e.what());
+  } catch (const kivo_common::UserError& e) {
+    raise_value_error(e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

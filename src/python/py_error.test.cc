@@ -50,6 +50,7 @@ TEST_F(GuardTest, OtherExceptions) {
   };
   const Case cases[] = {
       {[] { throw std::bad_alloc(); }, PyExc_MemoryError, ""},
+      {[] { kivo_common::user_error("측정 불가: probe"); }, PyExc_ValueError, "측정 불가: probe"},
       {[] { throw std::out_of_range("vector::at"); }, nullptr, "vector::at"},
       {[] { throw 42; }, nullptr, "unknown C++ exception"},
   };

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/error.h"
 #include "common/result.h"
 #include "gpu/gpu_error.h"
 #include "simulator/circuit.h"
@@ -23,11 +24,13 @@ using RunResult = kivo_common::Result<SimulationResult, kivo_gpu::GpuError>;
 // raised on this thread are then silent; the flag is cleared on every way
 // out), and routes by engine.backend. Backends that cannot run here come
 // back as GpuError::Unsupported; fatal errors of the CPU paths pass through
-// as kivo_common::FatalError.
+// as kivo_common::FatalError, and a kivo_common::UserError raised during the
+// computation (an unmeasurable state) passes through unchanged.
 RunResult run_checked(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots);
 
 // The unchecked driver: routes by engine.backend and engine.use_f64 and
-// turns every failure into a FatalError.
+// turns every failure into a FatalError, except a UserError, which passes
+// through.
 SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots);
 
 // Runs the engine's hook installation if no call has run it yet in this
@@ -49,11 +52,15 @@ kivo_gpu::GpuError panic_to_gpu_error(std::string_view context, std::exception_p
 std::string_view panic_hint(std::string_view message);
 
 // Runs fn() (returning a RunResult) and turns anything it throws into
-// panic_to_gpu_error(context, ...). The guard of the GPU run paths.
+// panic_to_gpu_error(context, ...), except a UserError, which is the user's
+// failure rather than the backend's and is rethrown as it is. The guard of
+// the GPU run paths.
 template <class Fn>
 RunResult run_guarded(std::string_view context, Fn&& fn) {
   try {
     return std::forward<Fn>(fn)();
+  } catch (const kivo_common::UserError&) {
+    throw;
   } catch (...) {
     return RunResult::err(panic_to_gpu_error(context, std::current_exception()));
   }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/error.h"
@@ -147,6 +150,50 @@ TEST(PanicHook, ConcurrentCallsEachClearTheirOwnFlag) {
   EXPECT_EQ(ok, std::vector<int>(4, 1));
 }
 
+// h(0); rx(NaN, 0) on two qubits, then measure_all. With `reset_first` a
+// reset of qubit 1 comes first, which sends the run down the trajectory path.
+Circuit nan_rotation(bool reset_first) {
+  Circuit c;
+  c.n_qubits = 2;
+  c.n_cbits = 2;
+  if (reset_first) c.reset(1);
+  c.h(0);
+  c.rx(0, std::numeric_limits<double>::quiet_NaN());
+  c.measure_all();
+  return c;
+}
+
+TEST(RunChecked, UnmeasurableStatePassesThroughAsUserError) {
+  const std::string sentence =
+      "측정 불가: 상태의 전체 확률이 양의 유한값이 아닙니다 (total=NaN). NaN 각도나 0 행렬 같은 "
+      "비정상 입력을 확인하세요";
+  struct Case {
+    bool trajectory;
+    std::string message;  // the trajectory collapses qubit by qubit
+  };
+  const Case cases[] = {{false, sentence}, {true, "measure: " + sentence}};
+  for (const Case& c : cases) {
+    for (bool f64 : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "trajectory " << c.trajectory << " f64 " << f64);
+      testing::internal::CaptureStderr();
+      try {
+        run_checked(engine_for(BackendKind::CpuStatevector, f64), nan_rotation(c.trajectory), 10);
+        ADD_FAILURE() << "no error";
+      } catch (const kivo_common::UserError& e) {
+        EXPECT_EQ(e.what(), c.message);
+      }
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no fatal report
+      EXPECT_FALSE(suppress_panic_output());
+    }
+  }
+  // Nothing is sampled with zero shots on the static path: the NaN state
+  // comes back.
+  const RunResult r = run_checked(engine_for(BackendKind::CpuStatevector), nan_rotation(false), 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(result_counts(r.value()).empty());
+  EXPECT_TRUE(std::isnan(std::get<StatevectorF64>(r.value()).state.amplitudes[0].real()));
+}
+
 TEST(PanicToGpuError, HintTable) {
   struct Case {
     std::string message;
@@ -194,6 +241,15 @@ TEST(RunGuarded, CaughtFatalErrorBecomesOther) {
   EXPECT_EQ(r.error(), GpuError::Other("wgpu statevector panic: Buffer size 9 > 8" + kBufferHint + kTrailer));
   const RunResult passed = run_guarded("wgpu density", [] { return RunResult::err(GpuError::NoAdapter()); });
   EXPECT_EQ(passed.error(), GpuError::NoAdapter());
+}
+
+TEST(RunGuarded, UserErrorIsRethrownUnchanged) {
+  try {
+    run_guarded("wgpu statevector", []() -> RunResult { kivo_common::user_error("측정 불가: probe"); });
+    FAIL() << "no error";
+  } catch (const kivo_common::UserError& e) {
+    EXPECT_STREQ(e.what(), "측정 불가: probe");
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "common/error.h"
+#include "common/fmt.h"
 
 namespace kivo_simulator::measurement {
 
@@ -16,6 +18,22 @@ constexpr uint64_t kMaxKeyWidth = 65535;
 // a hash table beyond.
 constexpr size_t kDenseCountAlways = size_t{1} << 16;
 constexpr size_t kDenseCountMax = size_t{1} << 22;
+
+constexpr std::string_view kNotMeasurable =
+    "측정 불가: 상태의 전체 확률이 양의 유한값이 아닙니다 (total={}). NaN 각도나 0 행렬 같은 "
+    "비정상 입력을 확인하세요";
+constexpr std::string_view kSamplePrefix = "";
+constexpr std::string_view kMeasurePrefix = "measure: ";
+constexpr std::string_view kResetPrefix = "reset: ";
+
+// Refuses a draw from a state whose total probability is 0, NaN or infinite:
+// any index drawn from it would be made up.
+void require_measurable(double total, std::string_view prefix) {
+  if (total > 0.0 && std::isfinite(total)) return;
+  std::string message(prefix);
+  message += kivo_common::fill(kNotMeasurable, {kivo_common::display_f64(total)});
+  kivo_common::user_error(std::move(message));
+}
 
 // Bit `qubit` of an index; qubits of 64 and more name no bit.
 inline uint64_t bit_mask(uint64_t qubit) { return qubit < 64 ? uint64_t{1} << qubit : 0; }
@@ -49,8 +67,34 @@ void count_draws(std::span<const double> cdf, uint64_t shots, kivo_common::RunRn
   for (const auto& [index, count] : counts) emit(index, count);
 }
 
+// The cumulative list of build_cdf; `total` receives the plain sum of all p
+// (NaN and infinite p included).
+template <class F>
+std::vector<double> cdf_and_total(std::span<const std::complex<F>> amplitudes, double& total) {
+  std::vector<double> cdf(amplitudes.size());
+  double run = 0.0;
+  total = 0.0;
+  for (size_t i = 0; i < amplitudes.size(); ++i) {
+    const double p = probability(amplitudes[i]);
+    total += p;
+    run += p > 0.0 ? p : 0.0;  // NaN adds 0
+    cdf[i] = run;
+  }
+  return cdf;
+}
+
+// The cumulative list of a state that is about to be sampled.
+template <class F>
+std::vector<double> measurable_cdf(const StateVector<F>& state) {
+  double total = 0.0;
+  std::vector<double> cdf =
+      cdf_and_total(std::span<const std::complex<F>>(state.amplitudes), total);
+  require_measurable(total, kSamplePrefix);
+  return cdf;
+}
+
 template <class F, class Draw>
-uint8_t collapse(StateVector<F>& state, uint64_t qubit, Draw&& draw) {
+uint8_t collapse(StateVector<F>& state, uint64_t qubit, std::string_view prefix, Draw&& draw) {
   std::complex<F>* a = state.amplitudes.data();
   const size_t len = state.amplitudes.size();
   const uint64_t mask = bit_mask(qubit);
@@ -62,6 +106,7 @@ uint8_t collapse(StateVector<F>& state, uint64_t qubit, Draw&& draw) {
     total += p;
     if ((i & mask) != 0) p1 += p;
   }
+  require_measurable(total, prefix);
 
   const double u = draw();
   const uint8_t outcome = p1 > u * total ? 1 : 0;
@@ -76,7 +121,7 @@ uint8_t collapse(StateVector<F>& state, uint64_t qubit, Draw&& draw) {
 
 template <class F, class Draw>
 void reset(StateVector<F>& state, uint64_t qubit, Draw&& draw) {
-  if (collapse(state, qubit, std::forward<Draw>(draw)) == 0) return;
+  if (collapse(state, qubit, kResetPrefix, std::forward<Draw>(draw)) == 0) return;
   // Outcome 1 needs an index with the bit set, so 2^qubit < len here.
   std::complex<F>* a = state.amplitudes.data();
   const size_t len = state.amplitudes.size();
@@ -90,14 +135,8 @@ void reset(StateVector<F>& state, uint64_t qubit, Draw&& draw) {
 
 template <class F>
 std::vector<double> build_cdf(std::span<const std::complex<F>> amplitudes) {
-  std::vector<double> cdf(amplitudes.size());
-  double run = 0.0;
-  for (size_t i = 0; i < amplitudes.size(); ++i) {
-    const double p = probability(amplitudes[i]);
-    run += p > 0.0 ? p : 0.0;  // NaN adds 0
-    cdf[i] = run;
-  }
-  return cdf;
+  double total = 0.0;
+  return cdf_and_total(amplitudes, total);
 }
 
 uint64_t index_for_uniform(std::span<const double> cdf, double u) {
@@ -128,7 +167,7 @@ template <class F>
 CountMap sample(const StateVector<F>& state, uint64_t shots, kivo_common::RunRng& rng) {
   CountMap counts;
   if (shots == 0) return counts;
-  const std::vector<double> cdf = build_cdf(std::span<const std::complex<F>>(state.amplitudes));
+  const std::vector<double> cdf = measurable_cdf(state);
   count_draws(cdf, shots, rng, [&](uint64_t index, uint64_t count) {
     counts[qubit_key(index, state.n_qubits)] += count;
   });
@@ -141,7 +180,7 @@ CountMap sample_with_cbit_map(const StateVector<F>& state, uint64_t shots,
                               kivo_common::RunRng& rng) {
   CountMap counts;
   if (shots == 0) return counts;
-  const std::vector<double> cdf = build_cdf(std::span<const std::complex<F>>(state.amplitudes));
+  const std::vector<double> cdf = measurable_cdf(state);
   std::vector<uint8_t> bits(static_cast<size_t>(n_cbits));
   count_draws(cdf, shots, rng, [&](uint64_t index, uint64_t count) {
     std::fill(bits.begin(), bits.end(), uint8_t{0});
@@ -159,13 +198,13 @@ CountMap sample_with_cbit_map(const StateVector<F>& state, uint64_t shots,
 
 template <class F>
 std::string sample_once(const StateVector<F>& state, kivo_common::RunRng& rng) {
-  const std::vector<double> cdf = build_cdf(std::span<const std::complex<F>>(state.amplitudes));
+  const std::vector<double> cdf = measurable_cdf(state);
   return qubit_key(draw_index(cdf, rng), state.n_qubits);
 }
 
 template <class F>
 uint8_t measure_qubit_inplace(StateVector<F>& state, uint64_t qubit, kivo_common::RunRng& rng) {
-  return collapse(state, qubit, [&rng] { return rng.next_f64(); });
+  return collapse(state, qubit, kMeasurePrefix, [&rng] { return rng.next_f64(); });
 }
 
 template <class F>
@@ -175,7 +214,7 @@ void reset_qubit(StateVector<F>& state, uint64_t qubit, kivo_common::RunRng& rng
 
 template <class F>
 uint8_t measure_qubit_with_uniform(StateVector<F>& state, uint64_t qubit, double u) {
-  return collapse(state, qubit, [u] { return u; });
+  return collapse(state, qubit, kMeasurePrefix, [u] { return u; });
 }
 
 template <class F>

@@ -8,6 +8,15 @@
 // run generator. Qubit indices are not checked against n_qubits (callers
 // pass qubits the circuit builders accepted); a qubit of 64 or more reads as
 // a bit that is never set.
+//
+// No draw is made from a state whose total probability (the plain sum of
+// every p, NaN and infinite p included) is not a positive finite number:
+// sampling, collapse and reset then throw kivo_common::UserError before
+// drawing or changing the state, with the text
+//   "측정 불가: 상태의 전체 확률이 양의 유한값이 아닙니다 (total={}). NaN 각도나 0 행렬 같은 비정상 입력을 확인하세요"
+// ({} = display form of the total), prefixed by "measure: " for a collapse
+// and by "reset: " for a reset. Such states come from inputs that are only
+// wrong in effect, e.g. a NaN rotation angle or a zero matrix.
 #pragma once
 
 #include <complex>
@@ -38,7 +47,8 @@ std::vector<double> build_cdf(std::span<const std::complex<F>> amplitudes);
 
 // The index drawn by the uniform u from a cumulative list c of length L:
 // with x = u · c[L-1], the number of entries <= x (0 when x is NaN), capped
-// at L-1; 0 for an empty list. A total of 0 therefore draws L-1.
+// at L-1; 0 for an empty list. (A total of 0 would draw L-1; the sampling
+// functions below never get that far.)
 uint64_t index_for_uniform(std::span<const double> cdf, double u);
 
 // Draws one uniform and returns index_for_uniform (the draw happens also
@@ -51,7 +61,7 @@ uint64_t draw_index(std::span<const double> cdf, kivo_common::RunRng& rng);
 std::string qubit_key(uint64_t index, uint64_t width);
 
 // `shots` draws from |amplitude|², counted under qubit keys. No cumulative
-// list and no draw when shots is 0.
+// list, no check and no draw when shots is 0.
 template <class F>
 CountMap sample(const StateVector<F>& state, uint64_t shots, kivo_common::RunRng& rng);
 
@@ -59,7 +69,7 @@ CountMap sample(const StateVector<F>& state, uint64_t shots, kivo_common::RunRng
 // (classical bit n_cbits-1 leftmost). Per draw m every classical bit starts
 // at 0 and the pairs are applied in order, each copying bit `qubit` of m
 // into its classical bit (later pairs win); pairs with cbit >= n_cbits are
-// skipped. No draw when shots is 0.
+// skipped. No check and no draw when shots is 0.
 template <class F>
 CountMap sample_with_cbit_map(const StateVector<F>& state, uint64_t shots,
                               std::span<const MeasurePair> pairs, uint64_t n_cbits,
@@ -69,9 +79,8 @@ CountMap sample_with_cbit_map(const StateVector<F>& state, uint64_t shots,
 template <class F>
 std::string sample_once(const StateVector<F>& state, kivo_common::RunRng& rng);
 
-// Collapses `qubit` with one draw u: outcome 1 when p1 > u · total (a NaN
-// on either side gives 0), the other branch zeroed, then normalize. Returns
-// 0 or 1. Allocates nothing.
+// Collapses `qubit` with one draw u: outcome 1 when p1 > u · total, the
+// other branch zeroed, then normalize. Returns 0 or 1. Allocates nothing.
 template <class F>
 uint8_t measure_qubit_inplace(StateVector<F>& state, uint64_t qubit, kivo_common::RunRng& rng);
 
@@ -80,7 +89,8 @@ uint8_t measure_qubit_inplace(StateVector<F>& state, uint64_t qubit, kivo_common
 template <class F>
 void reset_qubit(StateVector<F>& state, uint64_t qubit, kivo_common::RunRng& rng);
 
-// The two collapsing operations with the uniform already drawn.
+// The two collapsing operations with the uniform already drawn (same checks
+// and texts).
 template <class F>
 uint8_t measure_qubit_with_uniform(StateVector<F>& state, uint64_t qubit, double u);
 template <class F>

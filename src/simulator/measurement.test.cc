@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -250,24 +252,82 @@ TYPED_TEST(MeasurementTest, SameSeedSameCounts) {
 
 TYPED_TEST(MeasurementTest, ZeroShotsDrawNothing) {
   using F = TypeParam;
-  const StateVector<F> s = random_state<F>(3, 1);
-  RunRng rng = RunRng::from_seed(8);
-  const RunRng start = rng;
-  const std::vector<MeasurePair> pairs = {{0, 0}};
-  EXPECT_TRUE(sample(s, 0, rng).empty());
-  EXPECT_TRUE(sample_with_cbit_map(s, 0, pairs, 1, rng).empty());
-  EXPECT_TRUE(same_position(rng, start));
+  // Zero shots neither draw nor look at the state, so an unmeasurable state
+  // passes too.
+  for (const StateVector<F>& s :
+       {random_state<F>(3, 1), state_of<F>(std::vector<std::complex<double>>(8, kNaN))}) {
+    RunRng rng = RunRng::from_seed(8);
+    const RunRng start = rng;
+    const std::vector<MeasurePair> pairs = {{0, 0}};
+    EXPECT_TRUE(sample(s, 0, rng).empty());
+    EXPECT_TRUE(sample_with_cbit_map(s, 0, pairs, 1, rng).empty());
+    EXPECT_TRUE(same_position(rng, start));
+  }
 }
 
-TYPED_TEST(MeasurementTest, AllZeroStateDrawsLastIndex) {
+// Bit-for-bit equality of two amplitude arrays (NaN entries included).
+template <class F>
+bool same_bits(const StateVector<F>& a, const StateVector<F>& b) {
+  return a.amplitudes.size() == b.amplitudes.size() &&
+         std::memcmp(a.amplitudes.data(), b.amplitudes.data(),
+                     a.amplitudes.size() * sizeof(std::complex<F>)) == 0;
+}
+
+TYPED_TEST(MeasurementTest, StateWithoutPositiveFiniteTotalIsRefusedBeforeAnyDraw) {
   using F = TypeParam;
-  const StateVector<F> s = state_of<F>(std::vector<std::complex<double>>(8));
-  RunRng rng = RunRng::from_seed(1);
-  const std::vector<MeasurePair> pairs = {{0, 0}, {1, 1}, {2, 2}};
-  EXPECT_EQ(sorted(sample(s, 10, rng)), (std::map<std::string, uint64_t>{{"111", 10}}));
-  EXPECT_EQ(sorted(sample_with_cbit_map(s, 10, pairs, 3, rng)),
-            (std::map<std::string, uint64_t>{{"111", 10}}));
-  EXPECT_EQ(sample_once(s, rng), "111");
+  using A = std::vector<std::complex<double>>;
+  const std::string sentence =
+      "측정 불가: 상태의 전체 확률이 양의 유한값이 아닙니다 (total={}). NaN 각도나 0 행렬 같은 "
+      "비정상 입력을 확인하세요";
+  struct State {
+    A amps;
+    std::string total;
+  };
+  const State states[] = {
+      {A(4), "0"},
+      {A(4, kNaN), "NaN"},
+      {{0.6, kNaN, 0, 0.8}, "NaN"},  // the NaN-free part alone would look fine
+      {{std::complex<double>(0, kNaN), 0, 0, 0}, "NaN"},
+      {{0.6, kInf, 0, 0.8}, "inf"},
+  };
+  const std::vector<MeasurePair> pairs = {{0, 0}, {1, 1}};
+  struct Call {
+    const char* name;
+    const char* prefix;
+    std::function<void(StateVector<F>&, RunRng&)> call;
+  };
+  const Call calls[] = {
+      {"sample", "", [](StateVector<F>& s, RunRng& r) { sample(s, 10, r); }},
+      {"sample_with_cbit_map", "",
+       [&](StateVector<F>& s, RunRng& r) { sample_with_cbit_map(s, 10, pairs, 2, r); }},
+      {"sample_once", "", [](StateVector<F>& s, RunRng& r) { sample_once(s, r); }},
+      {"measure_qubit_inplace", "measure: ",
+       [](StateVector<F>& s, RunRng& r) { measure_qubit_inplace(s, 1, r); }},
+      {"reset_qubit", "reset: ", [](StateVector<F>& s, RunRng& r) { reset_qubit(s, 0, r); }},
+      {"measure_qubit_with_uniform", "measure: ",
+       [](StateVector<F>& s, RunRng&) { measure_qubit_with_uniform(s, 1, 0.3); }},
+      {"reset_qubit_with_uniform", "reset: ",
+       [](StateVector<F>& s, RunRng&) { reset_qubit_with_uniform(s, 0, 0.0); }},
+  };
+  for (const State& st : states) {
+    for (const Call& c : calls) {
+      SCOPED_TRACE(testing::Message() << c.name << " total " << st.total);
+      const StateVector<F> before = state_of<F>(st.amps);
+      StateVector<F> s = before;
+      RunRng rng = RunRng::from_seed(6);
+      const RunRng start = rng;
+      try {
+        c.call(s, rng);
+        ADD_FAILURE() << "no error";
+      } catch (const kivo_common::UserError& e) {
+        std::string want = sentence;
+        want.replace(want.find("{}"), 2, st.total);
+        EXPECT_EQ(e.what(), c.prefix + want);
+      }
+      EXPECT_TRUE(same_position(rng, start)) << "no draw";
+      EXPECT_TRUE(same_bits(s, before)) << "state unchanged";
+    }
+  }
 }
 
 TYPED_TEST(MeasurementTest, BasisStateKeys) {
@@ -331,8 +391,6 @@ TYPED_TEST(MeasurementTest, MeasureAndReset) {
        {std::sqrt(0.5), 0, std::sqrt(0.5), 0}},
       // the phase of the kept branch survives a reset
       {{0.6, 0.8 * i1, 0, 0}, 0, 0.0, 1, {0, i1, 0, 0}, {i1, 0, 0, 0}},
-      // zero total and NaN: outcome 0, state left to normalize
-      {{0, 0, 0, 0}, 1, 0.3, 0, {0, 0, 0, 0}, {0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "qubit " << c.qubit << " u " << c.u);
@@ -343,9 +401,6 @@ TYPED_TEST(MeasurementTest, MeasureAndReset) {
     reset_qubit_with_uniform(r, c.qubit, c.u);
     expect_amplitudes(r, c.reset);
   }
-
-  StateVector<F> nan_state = state_of<F>({0.6, kNaN, 0, 0.8});
-  EXPECT_EQ(measure_qubit_with_uniform(nan_state, 1, 0.0), 0);
 }
 
 TYPED_TEST(MeasurementTest, ResetKeepsOtherQubits) {

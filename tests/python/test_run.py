@@ -446,3 +446,28 @@ def test_parallel_runs_get_their_own_results():
         assert got[s].counts() == solo[s]
         np.testing.assert_allclose(got[s].statevector(), m.state, rtol=0, atol=1e-10)
     assert len({tuple(sorted(v.items())) for v in solo.values()}) == len(seeds)
+
+
+# ------------------------------------------------------ unmeasurable states
+
+NAN = float("nan")
+ZERO_2X2 = np.zeros((2, 2), dtype=np.complex128)
+
+
+@pytest.mark.parametrize("precision", ["f64", "f32"])
+@pytest.mark.parametrize("prefix", [[], [("reset", 1)], [("measure", 1, 1)]],
+                         ids=["static", "reset", "mid-circuit-measure"])
+@pytest.mark.parametrize("breaker", [[("h", 0), ("rx", NAN, 0)], [("apply_unitary", ZERO_2X2, [0])]],
+                         ids=["nan-angle", "zero-matrix"])
+def test_sampling_an_unmeasurable_state_is_a_value_error(precision, prefix, breaker):
+    c = build(2, *prefix, *breaker, ("measure_all",))
+    with pytest.raises(ValueError, match="측정 불가: 상태의 전체 확률이 양의 유한값이 아닙니다"):
+        kv.run(c, shots=10, seed=3, precision=precision)
+
+
+@pytest.mark.parametrize("precision", ["f64", "f32"])
+def test_zero_shots_return_the_nan_state_without_sampling(precision):
+    c = build(2, ("h", 0), ("rx", NAN, 0), ("measure_all",))
+    r = kv.run(c, shots=0, precision=precision)
+    assert r.counts() == {}
+    assert np.isnan(r.statevector()).any()
