@@ -20,6 +20,7 @@ PY
 }
 
 # Installs this project's Python module from the repository root.
+# Extra arguments go to pip (for example -C build-dir=...).
 install_module() {
-  pip_install --no-build-isolation .
+  pip_install --no-build-isolation "$@" .
 }

@@ -11,22 +11,21 @@ hash -r
 
 JOBS=$(nproc)
 
-echo "== C++ tests (Release)"
-cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKIVO_BUILD_TESTS=ON -DKIVO_BUILD_PYTHON=OFF
-cmake --build build/cpp --parallel "$JOBS"
-ctest --test-dir build/cpp --output-on-failure --parallel "$JOBS"
+echo "== Python module and C++ tests (Release)"
+# One Release build serves both: pip builds the module with the C++ tests
+# enabled in build/release, and ctest runs them from there.
+install_module -C build-dir=build/release -C cmake.define.KIVO_BUILD_TESTS=ON
+ctest --test-dir build/release --output-on-failure --parallel "$JOBS"
 
 echo "== C++ tests (ASan + UBSan)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DKIVO_BUILD_TESTS=ON -DKIVO_BUILD_PYTHON=OFF -DKIVO_SANITIZE=ON
 cmake --build build/asan --parallel "$JOBS"
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure --parallel "$JOBS"
 
-echo "== Python module and tests"
-install_module
+echo "== Python tests"
 if [[ ! -d tests/python ]]; then
   echo "warning: no tests/python folder"
   exit 0
