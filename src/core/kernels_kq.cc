@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/fmt.h"
 #include "core/dense_kernel.h"
+#include "core/kq_kernel.h"
 #include "core/operations.h"
 
 namespace kivo_core {
@@ -19,12 +20,22 @@ using kivo_common::fill;
 using std::to_string;
 
 // Largest k whose groups use fixed-size buffers and may run on the pool.
-constexpr size_t kMaxBufferedTargets = 6;
+constexpr size_t kMaxBufferedTargets = detail::kMaxKqVecTargets;
 
 struct GroupLayout {
   uint64_t sorted[64];  // ascending target positions
   int k;
 };
+
+// off[j] = sum of 2^targets[b] over the bits b set in j, j < 2^k.
+inline void fill_offsets(std::span<const uint64_t> targets, uint64_t* off) {
+  const uint64_t dim = uint64_t{1} << targets.size();
+  for (uint64_t j = 0; j < dim; ++j) {
+    off[j] = 0;
+    for (size_t b = 0; b < targets.size(); ++b)
+      if ((j >> b) & 1) off[j] += uint64_t{1} << targets[b];
+  }
+}
 
 // Scalar rule: gather the group, then out_r = 0 + Σ_c m(r, c)·in[c] in
 // ascending c, then scatter.
@@ -41,148 +52,26 @@ inline void apply_group(std::complex<F>* a, uint64_t base, const std::complex<F>
   }
 }
 
-#if KIVO_HAVE_AVX2
-
-// Largest k for which targets below kLaneBits are handled in registers.
-constexpr int kMaxInnerVecTargets = 4;
-
-// Some targets lie inside a register: the registers of a group are selected
-// by the outer targets, each column's inputs are gathered by a lane
-// permutation, and every lane uses the matrix row of its own inner bits.
+// Groups of a k <= kMaxBufferedTargets gate: the vector engine when the
+// state has at least kLaneBits non-target qubits, else one group at a time.
 template <class F, class Loop>
-void run_vec_inner(const Loop& loop, std::complex<F>* a, uint64_t len, const std::complex<F>* m,
-                   std::span<const uint64_t> targets, const GroupLayout& g) {
-  using W = simd::Vec<F>;
-  using V = typename W::V;
-  constexpr int L = W::kLaneBits;
-  constexpr int kLanes = W::kLanes;
-  constexpr int kMaxD = 1 << kMaxInnerVecTargets;
+void run_buffered(const Loop& loop, std::complex<F>* a, uint64_t len, std::span<const std::complex<F>> matrix,
+                  std::span<const uint64_t> targets, const GroupLayout& g) {
   const int k = g.k;
-  const int d = 1 << k;
-  int outer_bits[kMaxInnerVecTargets];
-  int n_outer = 0, inner_lanes = 0;
-  uint64_t vpos[kMaxInnerVecTargets];
-  for (int b = 0; b < k; ++b) {
-    if (targets[b] >= static_cast<uint64_t>(L)) {
-      vpos[n_outer] = targets[b] - L;
-      outer_bits[n_outer++] = b;
-    } else {
-      inner_lanes |= 1 << targets[b];
-    }
-  }
-  simd::sort_positions(vpos, n_outer);
-  const int nv = 1 << n_outer;
-  uint64_t voff[kMaxD];
-  int row_of_slot[kMaxD];
-  for (int j = 0; j < nv; ++j) {
-    voff[j] = 0;
-    row_of_slot[j] = 0;
-    for (int i = 0; i < n_outer; ++i) {
-      if ((j >> i) & 1) {
-        voff[j] += uint64_t{1} << targets[outer_bits[i]];
-        row_of_slot[j] |= 1 << outer_bits[i];
-      }
-    }
-  }
-  int slot_of_col[kMaxD];
-  __m256i perm[kMaxD];
-  for (int c = 0; c < d; ++c) {
-    slot_of_col[c] = 0;
-    for (int i = 0; i < n_outer; ++i) slot_of_col[c] |= ((c >> outer_bits[i]) & 1) << i;
-    int src[kLanes];
-    for (int lane = 0; lane < kLanes; ++lane) {
-      src[lane] = lane & ~inner_lanes;
-      for (int b = 0; b < k; ++b)
-        if (targets[b] < static_cast<uint64_t>(L) && ((c >> b) & 1)) src[lane] |= 1 << targets[b];
-    }
-    perm[c] = simd::lane_permutation<F>(src);
-  }
-  V mre[kMaxD * kMaxD / 2], mim[kMaxD * kMaxD / 2];  // nv <= d / 2 slots
-  for (int j = 0; j < nv; ++j) {
-    for (int c = 0; c < d; ++c) {
-      alignas(32) F re[2 * kLanes], im[2 * kLanes];
-      for (int lane = 0; lane < kLanes; ++lane) {
-        int r = row_of_slot[j];
-        for (int b = 0; b < k; ++b)
-          if (targets[b] < static_cast<uint64_t>(L) && ((lane >> targets[b]) & 1)) r |= 1 << b;
-        const std::complex<F> e = m[r * d + c];
-        re[2 * lane] = re[2 * lane + 1] = e.real();
-        im[2 * lane] = im[2 * lane + 1] = e.imag();
-      }
-      mre[j * d + c] = W::load_raw(re);
-      mim[j * d + c] = W::load_raw(im);
-    }
-  }
-  const uint64_t vgroups = (len >> L) >> n_outer;
-  const uint64_t grain = std::max<uint64_t>(1, detail::kGrainAmplitudes >> (L + n_outer));
-  loop(0, vgroups, grain, [&](uint64_t lo, uint64_t hi) {
-    detail::for_each_base(lo, hi, vpos, n_outer, 0, [&](uint64_t vb) {
-      const uint64_t base = vb << L;
-      V in[kMaxD], col[kMaxD], col_sw[kMaxD];
-      for (int j = 0; j < nv; ++j) in[j] = W::load(a + base + voff[j]);
-      for (int c = 0; c < d; ++c) {
-        col[c] = W::permute(in[slot_of_col[c]], perm[c]);
-        col_sw[c] = W::swap_re_im(col[c]);
-      }
-      for (int j = 0; j < nv; ++j) {
-        V acc = W::set1(F(0));
-        for (int c = 0; c < d; ++c) acc = W::add(acc, W::cmul(mre[j * d + c], mim[j * d + c], col[c], col_sw[c]));
-        W::store(a + base + voff[j], acc);
-      }
-    });
-  });
-}
-
-#endif  // KIVO_HAVE_AVX2
-
-template <class F, class Loop>
-void run_buffered(const Loop& loop, std::complex<F>* a, uint64_t len, const std::complex<F>* m,
-                  const uint64_t* off, [[maybe_unused]] std::span<const uint64_t> targets,
-                  const GroupLayout& g) {
-  using C = std::complex<F>;
-  const uint64_t dim = uint64_t{1} << g.k;
-  const uint64_t groups = len >> g.k;
+  const uint64_t dim = uint64_t{1} << k;
+  detail::KqLayout layout;
+  fill_offsets(targets, layout.off);
 #if KIVO_HAVE_AVX2
-  using W = simd::Vec<F>;
-  using V = typename W::V;
-  constexpr int L = W::kLaneBits;
-  if (len >= static_cast<uint64_t>(W::kLanes) && g.sorted[0] >= static_cast<uint64_t>(L)) {
-    // Every target selects whole registers: kLanes neighbouring groups share
-    // one register per column and the matrix entries are broadcast.
-    uint64_t vpos[64];
-    for (int i = 0; i < g.k; ++i) vpos[i] = g.sorted[i] - L;
-    const uint64_t vgroups = groups >> L;
-    const uint64_t grain = std::max<uint64_t>(1, detail::kGrainAmplitudes >> (L + g.k));
-    loop(0, vgroups, grain, [&](uint64_t lo, uint64_t hi) {
-      V in[1 << kMaxBufferedTargets], in_sw[1 << kMaxBufferedTargets];
-      detail::for_each_base(lo, hi, vpos, g.k, 0, [&](uint64_t vb) {
-        const uint64_t base = vb << L;
-        for (uint64_t c = 0; c < dim; ++c) {
-          in[c] = W::load(a + base + off[c]);
-          in_sw[c] = W::swap_re_im(in[c]);
-        }
-        for (uint64_t r = 0; r < dim; ++r) {
-          V acc = W::set1(F(0));
-          const C* row = m + r * dim;
-          for (uint64_t c = 0; c < dim; ++c) {
-            acc = W::add(acc, W::cmul(W::set1(row[c].real()), W::set1(row[c].imag()), in[c], in_sw[c]));
-          }
-          W::store(a + base + off[r], acc);
-        }
-      });
-    });
-    return;
-  }
-  if (len >= static_cast<uint64_t>(W::kLanes) && g.k <= kMaxInnerVecTargets) {
-    run_vec_inner(loop, a, len, m, targets, g);
+  if (len >> k >= static_cast<uint64_t>(simd::Vec<F>::kLanes)) {
+    detail::run_kq(loop, a, len, matrix, g.sorted, k, layout);
     return;
   }
 #endif
-  const uint64_t grain = std::max<uint64_t>(1, detail::kGrainAmplitudes >> g.k);
-  loop(0, groups, grain, [&](uint64_t lo, uint64_t hi) {
-    C in[1 << kMaxBufferedTargets];
-    detail::for_each_base(lo, hi, g.sorted, g.k, 0,
-                          [&](uint64_t base) { apply_group(a, base, m, off, dim, in); });
+  const uint64_t grain = std::max<uint64_t>(1, detail::kGrainAmplitudes >> k);
+  loop(0, len >> k, grain, [&](uint64_t lo, uint64_t hi) {
+    std::complex<F> in[1 << kMaxBufferedTargets];
+    detail::for_each_base(lo, hi, g.sorted, k, 0,
+                          [&](uint64_t base) { apply_group(a, base, matrix.data(), layout.off, dim, in); });
   });
 }
 
@@ -222,23 +111,13 @@ void apply_multi_qubit_gate_with(const Loop& loop, StateVector<F>& s,
   C* a = s.amplitudes.data();
   const uint64_t len = s.amplitudes.size();
 
-  auto fill_offsets = [&](uint64_t* off) {
-    for (uint64_t j = 0; j < dim; ++j) {
-      off[j] = 0;
-      for (uint64_t b = 0; b < k; ++b)
-        if ((j >> b) & 1) off[j] += uint64_t{1} << targets[b];
-    }
-  };
-
   if (k <= kMaxBufferedTargets) {
-    uint64_t off[1 << kMaxBufferedTargets];
-    fill_offsets(off);
-    run_buffered(loop, a, len, matrix.data(), off, targets, layout);
+    run_buffered(loop, a, len, matrix, targets, layout);
     return;
   }
   // Wide gates run serially with heap buffers sized for one group.
   std::vector<uint64_t> off(dim);
-  fill_offsets(off.data());
+  fill_offsets(targets, off.data());
   std::vector<C> in(dim);
   detail::for_each_base(0, len >> k, layout.sorted, layout.k, 0, [&](uint64_t base) {
     apply_group(a, base, matrix.data(), off.data(), dim, in.data());

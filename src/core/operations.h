@@ -57,6 +57,15 @@ template <class F>
 void apply_multi_qubit_gate(StateVector<F>& s, std::span<const std::complex<F>> matrix,
                             std::span<const uint64_t> targets);
 
+// Multiplies amplitude i by diag[d(i)], where bit b of d(i) is bit
+// targets[b] of i (targets[0] is the least significant bit of the diagonal
+// index, as for the matrices above). Each amplitude becomes the plain
+// complex product in precision F. Needs 2^k entries for k distinct targets
+// below n_qubits, k >= 1.
+template <class F>
+void apply_diagonal_gate(StateVector<F>& s, std::span<const std::complex<F>> diag,
+                         std::span<const uint64_t> targets);
+
 // The same kernels with the loop policy chosen by the caller
 // (kivo_common::SerialLoop or kivo_common::PoolLoop) instead of by the state
 // size; the results do not depend on the policy. The public kernels above
@@ -83,6 +92,9 @@ template <class F, class Loop>
 void apply_multi_qubit_gate_with(const Loop& loop, StateVector<F>& s,
                                  std::span<const std::complex<F>> matrix,
                                  std::span<const uint64_t> targets);
+template <class F, class Loop>
+void apply_diagonal_gate_with(const Loop& loop, StateVector<F>& s, std::span<const std::complex<F>> diag,
+                              std::span<const uint64_t> targets);
 
 }  // namespace kernels
 

@@ -1,13 +1,18 @@
-// Micro-benchmark of the dense state-vector kernels: time per pass and the
+// Micro-benchmark of the dense state-vector kernels: time per pass, the
 // memory rate (state bytes read + written per second) next to a pooled
-// memcpy of the same size. Usage: kivo_core_operations_perf [min_n [max_n]]
-// (default 24 26).
+// memcpy of the same size, and the time relative to one pass of a one-qubit
+// gate on the middle qubit. Usage: kivo_core_operations_perf [min_n [max_n
+// [filter]]] (default 24 26; with a filter only the rows whose name contains
+// it run, besides the memcpy and one-qubit references).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -34,7 +39,7 @@ double best_time(const std::function<void()>& fn, int reps = 5) {
 }
 
 template <class F>
-void run(uint64_t n) {
+void run(uint64_t n, const std::string& filter) {
   using C = std::complex<F>;
   StateVector<F> s = StateVector<F>::new_state(n);
   const uint64_t len = s.amplitudes.size();
@@ -50,54 +55,87 @@ void run(uint64_t n) {
   const double t_copy_one = best_time([&] { std::memcpy(dst.data(), s.amplitudes.data(), len * sizeof(C)); });
   const double copy_rate = 2 * bytes / t_copy_pool / 1e9;
 
+  const Matrix2<F> h = {C(F(0.70710677)), C(F(0.70710677)), C(F(0.70710677)), C(F(-0.70710677))};
+  const uint64_t mid = n / 2, top = n - 1;
+  const double t_1q = best_time([&] { apply_single_qubit_gate(s, h, mid); });
+
   const char* prec = sizeof(F) == 4 ? "f32" : "f64";
   auto row = [&](const std::string& name, double touched_fraction, double t) {
     const double rate = 2 * bytes * touched_fraction / t / 1e9;
-    std::printf("%-3llu %-4s %-30s %9.2f %8.1f %7.0f%%\n", static_cast<unsigned long long>(n), prec,
-                name.c_str(), t * 1e3, rate, 100.0 * rate / copy_rate);
+    std::printf("%-3llu %-4s %-30s %9.2f %8.1f %7.0f%% %7.2f\n", static_cast<unsigned long long>(n), prec,
+                name.c_str(), t * 1e3, rate, 100.0 * rate / copy_rate, t / t_1q);
+  };
+  // Runs and reports fn unless the filter excludes `name`.
+  auto timed = [&](const std::string& name, double touched_fraction, const std::function<void()>& fn) {
+    if (filter.empty() || name.find(filter) != std::string::npos) row(name, touched_fraction, best_time(fn));
   };
   row("memcpy (pool)", 1.0, t_copy_pool);
   row("memcpy (one thread)", 1.0, t_copy_one);
+  row("1q t=" + std::to_string(mid) + " (reference)", 1.0, t_1q);
 
-  const Matrix2<F> h = {C(F(0.70710677)), C(F(0.70710677)), C(F(0.70710677)), C(F(-0.70710677))};
   Matrix4<F> m4;
   for (int i = 0; i < 16; ++i) m4[i] = C(F(0.25) * F(i % 5), F(-0.125) * F(i % 3));
-  std::vector<C> m8(64);
-  for (int i = 0; i < 64; ++i) m8[i] = C(F(0.1) * F(i % 7), F(0.05) * F(i % 4));
-  const uint64_t mid = n / 2, top = n - 1;
 
   for (uint64_t t : {uint64_t{0}, uint64_t{1}, uint64_t{2}, mid, top}) {
-    row("1q t=" + std::to_string(t), 1.0, best_time([&] { apply_single_qubit_gate(s, h, t); }));
+    timed("1q t=" + std::to_string(t), 1.0, [&] { apply_single_qubit_gate(s, h, t); });
   }
-  row("1q t=" + std::to_string(mid) + " one thread", 1.0, best_time([&] {
-        kernels::apply_single_qubit_gate_with(kivo_common::SerialLoop{}, s, h, mid);
-      }));
+  timed("1q t=" + std::to_string(mid) + " one thread", 1.0,
+        [&] { kernels::apply_single_qubit_gate_with(kivo_common::SerialLoop{}, s, h, mid); });
   const std::pair<uint64_t, uint64_t> pairs[] = {{0, 1}, {1, 0}, {0, mid}, {mid, top}, {top, mid - 1}};
   for (auto [a, b] : pairs) {
-    row("2q " + std::to_string(a) + "," + std::to_string(b), 1.0,
-        best_time([&] { apply_two_qubit_gate(s, m4, a, b); }));
+    timed("2q " + std::to_string(a) + "," + std::to_string(b), 1.0, [&] { apply_two_qubit_gate(s, m4, a, b); });
   }
   for (auto [c, t] : pairs) {
-    row("controlled c=" + std::to_string(c) + " t=" + std::to_string(t), 0.5,
-        best_time([&] { apply_controlled_gate(s, h, c, t); }));
+    timed("controlled c=" + std::to_string(c) + " t=" + std::to_string(t), 0.5,
+          [&] { apply_controlled_gate(s, h, c, t); });
   }
-  row("doubly controlled 0,1,2", 0.25, best_time([&] { apply_doubly_controlled_gate(s, h, 0, 1, 2); }));
-  row("doubly controlled " + std::to_string(top) + "," + std::to_string(mid) + ",3", 0.25,
-      best_time([&] { apply_doubly_controlled_gate(s, h, top, mid, 3); }));
-  row("controlled swap 0,1,2", 0.25, best_time([&] { apply_controlled_swap(s, 0, 1, 2); }));
-  row("controlled swap 3," + std::to_string(mid) + "," + std::to_string(top), 0.25,
-      best_time([&] { apply_controlled_swap(s, 3, mid, top); }));
-  const std::vector<uint64_t> t3a = {3, mid, top}, t3b = {0, 1, mid};
-  row("3q 3," + std::to_string(mid) + "," + std::to_string(top), 1.0,
-      best_time([&] { apply_multi_qubit_gate<F>(s, m8, t3a); }));
-  row("3q 0,1," + std::to_string(mid), 1.0, best_time([&] { apply_multi_qubit_gate<F>(s, m8, t3b); }));
+  timed("doubly controlled 0,1,2", 0.25, [&] { apply_doubly_controlled_gate(s, h, 0, 1, 2); });
+  timed("doubly controlled " + std::to_string(top) + "," + std::to_string(mid) + ",3", 0.25,
+        [&] { apply_doubly_controlled_gate(s, h, top, mid, 3); });
+  timed("controlled swap 0,1,2", 0.25, [&] { apply_controlled_swap(s, 0, 1, 2); });
+  timed("controlled swap 3," + std::to_string(mid) + "," + std::to_string(top), 0.25,
+        [&] { apply_controlled_swap(s, 3, mid, top); });
+  // k-qubit dense gates: targets inside a register (low), spread, and on
+  // the highest qubits.
+  for (uint64_t k : {3, 4, 5}) {
+    const uint64_t d = uint64_t{1} << k;
+    std::vector<C> m(d * d);
+    // Unitary (discrete Fourier transform), so repeated passes keep the
+    // amplitudes in range.
+    for (uint64_t r = 0; r < d; ++r)
+      for (uint64_t c = 0; c < d; ++c)
+        m[r * d + c] = C(std::polar(1.0 / std::sqrt(double(d)), 2 * std::numbers::pi * double(r * c % d) / double(d)));
+    std::vector<uint64_t> low(k), spread(k), high(k);
+    for (uint64_t b = 0; b < k; ++b) {
+      low[b] = b;
+      spread[b] = b * (n - 1) / (k - 1);
+      high[b] = n - k + b;
+    }
+    for (const auto& [tag, ts] : {std::pair{"low", low}, std::pair{"spread", spread}, std::pair{"high", high}}) {
+      timed("kq k=" + std::to_string(k) + " " + tag, 1.0, [&] { apply_multi_qubit_gate<F>(s, m, ts); });
+    }
+  }
+  // Diagonal gates: targets from qubit 0 up (low) and spread over the state.
+  for (uint64_t k : {2, 6, 10}) {
+    const uint64_t d = uint64_t{1} << k;
+    std::vector<C> diag(d);
+    for (uint64_t i = 0; i < d; ++i) diag[i] = C(std::polar(1.0, 0.1 * double(i)));
+    std::vector<uint64_t> low(k), spread(k);
+    for (uint64_t b = 0; b < k; ++b) {
+      low[b] = b;
+      spread[b] = b * (n - 1) / (k - 1);
+    }
+    for (const auto& [tag, ts] : {std::pair{"low", low}, std::pair{"spread", spread}}) {
+      timed("diag k=" + std::to_string(k) + " " + tag, 1.0, [&] { apply_diagonal_gate<F>(s, diag, ts); });
+    }
+  }
   std::vector<uint8_t> codes(n, 0);
   codes[0] = 1;
   codes[mid] = 2;
   codes[top] = 3;
-  row("pauli expectation (read only)", 0.5, best_time([&] { (void)expectation_pauli_term(s, codes); }));
-  row("normalize (serial sum)", 1.5, best_time([&] { s.normalize(); }));
-  row("new_state (allocate + zero)", 0.5, best_time([&] { (void)StateVector<F>::new_state(n); }, 3));
+  timed("pauli expectation (read only)", 0.5, [&] { (void)expectation_pauli_term(s, codes); });
+  timed("normalize (serial sum)", 1.5, [&] { s.normalize(); });
+  if (filter.empty()) row("new_state (allocate + zero)", 0.5, best_time([&] { (void)StateVector<F>::new_state(n); }, 3));
 }
 
 }  // namespace
@@ -105,10 +143,11 @@ void run(uint64_t n) {
 int main(int argc, char** argv) {
   const uint64_t lo = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 24;
   const uint64_t hi = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 26;
-  std::printf("%-3s %-4s %-30s %9s %8s %8s\n", "n", "prec", "kernel", "ms", "GB/s", "memcpy");
+  const std::string filter = argc > 3 ? argv[3] : "";
+  std::printf("%-3s %-4s %-30s %9s %8s %8s %7s\n", "n", "prec", "kernel", "ms", "GB/s", "memcpy", "x 1q");
   for (uint64_t n = lo; n <= hi; ++n) {
-    run<float>(n);
-    run<double>(n);
+    run<float>(n, filter);
+    run<double>(n, filter);
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -50,6 +51,13 @@ inline uint64_t insert_zero_bits(uint64_t g, const uint64_t* pos, int n) {
 
 #if KIVO_HAVE_AVX2
 
+// Requests the cache line `bytes` past p. The address is formed as an
+// integer, so it may lie past the end of the array (a prefetch never
+// faults).
+inline void prefetch_ahead(const void* p, uintptr_t bytes) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + bytes), _MM_HINT_T0);
+}
+
 // One 256-bit register of interleaved complex numbers (re, im, re, im, ...).
 // kLanes complex numbers per register; kLaneBits = log2(kLanes).
 template <class F>
@@ -81,6 +89,16 @@ struct Vec<double> {
   }
   // Takes `fresh` where the mask's sign bit is set, `old` elsewhere.
   static V select(V old, V fresh, V mask) { return _mm256_blendv_pd(old, fresh, mask); }
+  // Each lane's real (imaginary) part in both of its slots.
+  static V dup_re(V a) { return _mm256_movedup_pd(a); }
+  static V dup_im(V a) { return _mm256_permute_pd(a, 0xF); }
+  // Lane l from / to *p[l].
+  static V load_lanes(const std::complex<double>* const* p) {
+    return _mm256_loadu2_m128d(reinterpret_cast<const double*>(p[1]), reinterpret_cast<const double*>(p[0]));
+  }
+  static void store_lanes(std::complex<double>* const* p, V v) {
+    _mm256_storeu2_m128d(reinterpret_cast<double*>(p[1]), reinterpret_cast<double*>(p[0]), v);
+  }
 };
 
 template <>
@@ -103,6 +121,19 @@ struct Vec<float> {
   }
   static V permute(V a, __m256i idx) { return _mm256_permutevar8x32_ps(a, idx); }
   static V select(V old, V fresh, V mask) { return _mm256_blendv_ps(old, fresh, mask); }
+  static V dup_re(V a) { return _mm256_moveldup_ps(a); }
+  static V dup_im(V a) { return _mm256_movehdup_ps(a); }
+  static V load_lanes(const std::complex<float>* const* p) {
+    long long q[4];
+    for (int l = 0; l < 4; ++l) std::memcpy(&q[l], p[l], sizeof(q[l]));
+    return _mm256_castsi256_ps(_mm256_set_epi64x(q[3], q[2], q[1], q[0]));
+  }
+  static void store_lanes(std::complex<float>* const* p, V v) {
+    const __m256i w = _mm256_castps_si256(v);
+    const long long q[4] = {_mm256_extract_epi64(w, 0), _mm256_extract_epi64(w, 1), _mm256_extract_epi64(w, 2),
+                            _mm256_extract_epi64(w, 3)};
+    for (int l = 0; l < 4; ++l) std::memcpy(static_cast<void*>(p[l]), &q[l], sizeof(q[l]));
+  }
 };
 
 // 32-bit word permutation moving complex lane src[k] to lane k.
