@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/pool.h"
+#include "simulator/block_fusion.h"
 #include "simulator/fusion.h"
 #include "simulator/measurement.h"
 #include "simulator/sv_adapters.h"
@@ -61,25 +62,46 @@ std::string classical_bit_key(std::span<const uint8_t> cbits) {
 
 template <class F>
 StatevectorResult<F> run_typed_unitary(const Circuit& circuit, uint64_t shots,
-                                       kivo_common::RunRng& rng) {
+                                       kivo_common::RunRng& rng, const StaticRunOptions& opt) {
   StatevectorResult<F> out{{}, StateVector<F>::new_state(circuit.n_qubits)};
   std::vector<measurement::MeasurePair> pairs;
   bool measure_all = false;
-  {
+  // Measurements only record what to sample; anything else that is not a
+  // gate or unitary cannot occur in static mode.
+  auto record = [&](const Instruction& ins) {
+    if (const auto* m = ins.get_if<Measure>()) {
+      pairs.emplace_back(m->qubit, m->cbit);
+    } else if (ins.is<MeasureAll>()) {
+      measure_all = true;
+    } else if (ins.is<ApplyNoise>() || ins.is<ApplyNoise2>()) {
+      kivo_common::unreachable("run_typed_unitary called with noise instruction");
+    } else {
+      kivo_common::unreachable("run_typed_unitary called with dynamic instruction");
+    }
+  };
+  if (circuit.n_qubits >= opt.block_fusion_min_qubits) {
+    const std::span<const Instruction> all(circuit.instructions);
+    const size_t window = std::max<size_t>(opt.block_fusion_window, 1);
+    for (size_t lo = 0; lo < all.size(); lo += window) {
+      const auto part = all.subspan(lo, std::min(window, all.size() - lo));
+      for (const FusedOp& op : fuse_blocks(part, circuit.n_qubits, opt.blocks)) {
+        const Instruction* ins = op.instruction;
+        if (op.kind != FusedOp::Kind::Pass || ins->is<ApplyGate>() || ins->is<ApplyUnitary>()) {
+          apply_fused_op<F>(out.state, op);
+        } else {
+          record(*ins);
+        }
+      }
+    }
+  } else {
     const std::vector<Instruction> fused = fuse_gates(circuit.instructions, circuit.n_qubits);
     for (const Instruction& ins : fused) {
       if (const auto* g = ins.get_if<ApplyGate>()) {
         apply_gate_typed<F>(out.state, g->gate, g->targets);
       } else if (const auto* u = ins.get_if<ApplyUnitary>()) {
         apply_unitary_typed<F>(out.state, u->matrix, u->targets);
-      } else if (const auto* m = ins.get_if<Measure>()) {
-        pairs.emplace_back(m->qubit, m->cbit);
-      } else if (ins.is<MeasureAll>()) {
-        measure_all = true;
-      } else if (ins.is<ApplyNoise>() || ins.is<ApplyNoise2>()) {
-        kivo_common::unreachable("run_typed_unitary called with noise instruction");
       } else {
-        kivo_common::unreachable("run_typed_unitary called with dynamic instruction");
+        record(ins);
       }
     }
   }
@@ -135,8 +157,10 @@ SimulationResult run_cpu_statevector(const ExecutionEngine& engine, const Circui
 
 template void apply_global_phase<float>(StateVector<float>&, double);
 template void apply_global_phase<double>(StateVector<double>&, double);
-template StatevectorF32 run_typed_unitary<float>(const Circuit&, uint64_t, kivo_common::RunRng&);
-template StatevectorF64 run_typed_unitary<double>(const Circuit&, uint64_t, kivo_common::RunRng&);
+template StatevectorF32 run_typed_unitary<float>(const Circuit&, uint64_t, kivo_common::RunRng&,
+                                                 const StaticRunOptions&);
+template StatevectorF64 run_typed_unitary<double>(const Circuit&, uint64_t, kivo_common::RunRng&,
+                                                  const StaticRunOptions&);
 template StatevectorF32 run_typed_trajectory<float>(const Circuit&, uint64_t, kivo_common::RunRng&);
 template StatevectorF64 run_typed_trajectory<double>(const Circuit&, uint64_t, kivo_common::RunRng&);
 

@@ -11,6 +11,7 @@
 
 #include "common/rng.h"
 #include "core/statevector.h"
+#include "simulator/block_fusion.h"
 #include "simulator/circuit.h"
 #include "simulator/engine_options.h"
 #include "simulator/simulation_result.h"
@@ -36,13 +37,23 @@ void apply_global_phase(kivo_core::StateVector<F>& state, double phi);
 // first, "1" for a non-zero byte.
 std::string classical_bit_key(std::span<const uint8_t> cbits);
 
+// How static mode fuses: registers of at least block_fusion_min_qubits
+// qubits go through fuse_blocks with `blocks`, one window of
+// block_fusion_window instructions at a time (which bounds the memory the
+// fused matrices take), smaller ones through fuse_gates.
+struct StaticRunOptions {
+  uint64_t block_fusion_min_qubits = 14;
+  size_t block_fusion_window = 2048;
+  BlockFusionOptions blocks;
+};
+
 // Static mode: fuses the circuit, applies it once to |0...0>, applies the
 // global phase and samples `shots` outcomes (qubit keys after a final
 // MeasureAll, classical-bit keys after trailing Measures, none otherwise).
 // A noise or dynamic instruction is an internal error.
 template <class F>
 StatevectorResult<F> run_typed_unitary(const Circuit& circuit, uint64_t shots,
-                                       kivo_common::RunRng& rng);
+                                       kivo_common::RunRng& rng, const StaticRunOptions& opt = {});
 
 // Trajectory mode: max(shots, 1) runs, each on a fresh state and a zeroed
 // classical-bit buffer; counts classical-bit keys when shots > 0 and the

@@ -135,6 +135,152 @@ TEST(StaticPath, MatchesGateByGateApplicationOfTheUnfusedCircuit) {
   }
 }
 
+// ---- Block fusion on the static path (large registers) ----
+
+std::vector<Instruction> random_gates(uint64_t n, size_t count, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> angle(-3, 3);
+  std::uniform_int_distribution<size_t> pick(0, kivo_core::kGateKindCount + 2);
+  std::vector<Instruction> list;
+  while (list.size() < count) {
+    const size_t p = pick(rng);
+    std::vector<uint64_t> all(n);
+    for (uint64_t q = 0; q < n; ++q) all[q] = q;
+    std::shuffle(all.begin(), all.end(), rng);
+    if (p >= kivo_core::kGateKindCount) {
+      // A k-qubit unitary: an Rx rotation of random angle in each 2x2
+      // block, the blocks shifted by one block column (for k > 1).
+      const size_t k = p - kivo_core::kGateKindCount + 1;
+      const size_t d = size_t{1} << k;
+      std::vector<C64> m(d * d);
+      for (size_t r = 0; r < d; r += 2) {
+        const double a = angle(rng);
+        const size_t c = (r + 2 * (d > 2 ? 1 : 0)) % d;
+        m[r * d + c] = std::cos(a);
+        m[r * d + c + 1] = C64(0, -std::sin(a));
+        m[(r + 1) * d + c] = C64(0, -std::sin(a));
+        m[(r + 1) * d + c + 1] = std::cos(a);
+      }
+      all.resize(k);
+      list.push_back(ApplyUnitary{std::move(m), all});
+      continue;
+    }
+    Gate gate;
+    gate.kind = static_cast<GateKind>(p);
+    for (size_t i = 0; i < gate.n_params(); ++i) gate.params[i] = angle(rng);
+    all.resize(gate.n_qubits());
+    list.push_back(ApplyGate{gate, all});
+  }
+  return list;
+}
+
+std::vector<Instruction> qft_gates(uint64_t n) {
+  std::vector<Instruction> list;
+  for (uint64_t q = 0; q < n; ++q) list.push_back(g(GateKind::Ry, {q}, {0.3 + 0.1 * double(q)}));
+  for (uint64_t j = n; j-- > 0;) {
+    list.push_back(g(GateKind::H, {j}));
+    for (uint64_t k = j; k-- > 0;) list.push_back(g(GateKind::CP, {k, j}, {std::ldexp(std::numbers::pi, -int(j - k))}));
+  }
+  for (uint64_t i = 0; i < n / 2; ++i) list.push_back(g(GateKind::SWAP, {i, n - 1 - i}));
+  return list;
+}
+
+std::vector<Instruction> brickwork_gates(uint64_t n, int depth, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> angle(-3, 3);
+  std::vector<Instruction> list;
+  for (int layer = 0; layer < depth; ++layer) {
+    for (uint64_t q = 0; q < n; ++q) list.push_back(g(GateKind::U, {q}, {angle(rng), angle(rng), angle(rng)}));
+    for (uint64_t i = layer % 2; i + 1 < n; i += 2) list.push_back(g(GateKind::CNOT, {i, i + 1}));
+  }
+  return list;
+}
+
+StateVector<double> gate_by_gate(const std::vector<Instruction>& list, uint64_t n, double phase) {
+  StateVector<double> s = StateVector<double>::new_state(n);
+  for (const auto& ins : list) {
+    if (auto* a = ins.get_if<ApplyGate>()) apply_gate_typed<double>(s, a->gate, a->targets);
+    if (auto* u = ins.get_if<ApplyUnitary>()) apply_unitary_typed<double>(s, u->matrix, u->targets);
+  }
+  apply_global_phase(s, phase);
+  return s;
+}
+
+template <class F>
+double max_distance(const StateVector<F>& a, const StateVector<double>& b) {
+  double m = 0;
+  for (size_t i = 0; i < b.amplitudes.size(); ++i)
+    m = std::max(m, std::abs(std::complex<double>(a.amplitudes[i]) - b.amplitudes[i]));
+  return m;
+}
+
+TEST(StaticPath, BlockFusionMatchesGateByGateApplication) {
+  std::mt19937_64 rng(17);
+  struct Case {
+    std::string name;
+    uint64_t n;
+    std::vector<Instruction> list;
+  };
+  const Case cases[] = {
+      {"random 10", 10, random_gates(10, 300, rng)},
+      {"random 13", 13, random_gates(13, 200, rng)},
+      {"random 16", 16, random_gates(16, 120, rng)},
+      {"qft 12", 12, qft_gates(12)},
+      {"qft 15", 15, qft_gates(15)},
+      {"brickwork 14", 14, brickwork_gates(14, 10, rng)},
+  };
+  StaticRunOptions forced;
+  forced.block_fusion_min_qubits = 1;
+  StaticRunOptions four = forced;
+  four.blocks.max_dense_qubits = 4;
+  StaticRunOptions windows = forced;
+  windows.block_fusion_window = 7;
+  const std::pair<const StaticRunOptions*, std::string> settings[] = {
+      {&forced, "defaults"}, {&four, "dense 4"}, {&windows, "windows of 7"}};
+  for (const Case& c : cases) {
+    Circuit circuit = circuit_of(c.n, 0, c.list);
+    circuit.global_phase = 0.7;
+    const StateVector<double> want = gate_by_gate(c.list, c.n, 0.7);
+    for (const auto& [opt, name] : settings) {
+      SCOPED_TRACE(c.name + ", " + name);
+      RunRng r = RunRng::from_seed(0);
+      EXPECT_LT(max_distance(run_typed_unitary<double>(circuit, 0, r, *opt).state, want), 1e-12);
+      EXPECT_LT(max_distance(run_typed_unitary<float>(circuit, 0, r, *opt).state, want), 1e-5);
+    }
+  }
+}
+
+TEST(StaticPath, BlockFusionStartsAtFourteenQubits) {
+  std::mt19937_64 rng(23);
+  StaticRunOptions never, always;
+  never.block_fusion_min_qubits = 64;
+  always.block_fusion_min_qubits = 1;
+  for (const uint64_t n : {13u, 14u}) {
+    const Circuit c = circuit_of(n, 0, random_gates(n, 80, rng));
+    RunRng r = RunRng::from_seed(0);
+    const auto by_default = run_typed_unitary<double>(c, 0, r).state.amplitudes;
+    const auto gate_fusion = run_typed_unitary<double>(c, 0, r, never).state.amplitudes;
+    const auto block_fusion = run_typed_unitary<double>(c, 0, r, always).state.amplitudes;
+    ASSERT_NE(gate_fusion, block_fusion);  // the two paths round differently here
+    EXPECT_EQ(by_default, n < 14 ? gate_fusion : block_fusion) << n;
+  }
+}
+
+TEST(StaticPath, BlockFusedRunSamplesMeasurements) {
+  // |q13 .. q0> ends as X on 0, 5, 13 and, through CX(0,7), on 7; H H on 3
+  // is the identity.
+  std::vector<Instruction> gates = {g(GateKind::X, {0}), g(GateKind::X, {5}), g(GateKind::X, {13}),
+                                    g(GateKind::H, {3}), g(GateKind::H, {3}), g(GateKind::CNOT, {0, 7})};
+  std::vector<Instruction> with_measures = gates;
+  for (const auto& [q, c] : {std::pair<uint64_t, uint64_t>{7, 0}, {5, 1}, {2, 2}}) with_measures.push_back(Measure{q, c});
+  RunRng r = RunRng::from_seed(3);
+  EXPECT_EQ(run_typed_unitary<double>(circuit_of(14, 3, with_measures), 10, r).counts, (CountMap{{"011", 10}}));
+  expect_draws(r, 3, 10);
+  gates.push_back(MeasureAll{});
+  RunRng r2 = RunRng::from_seed(4);
+  EXPECT_EQ(run_typed_unitary<float>(circuit_of(14, 14, gates), 7, r2).counts,
+            (CountMap{{"10000010100001", 7}}));
+  expect_draws(r2, 4, 7);
+}
+
 TEST(StaticPath, HadamardMeasureAllIsSeededAndRepeatable) {
   const Circuit c = circuit_of(1, 1, {g(GateKind::H, {0}), MeasureAll{}});
   auto run_seed = [&](uint64_t seed) {
