@@ -1,0 +1,425 @@
+#!/usr/bin/env python3
+"""Dense state-vector timings: kivo_python against Qiskit Aer and qsim.
+
+One process times the same circuits on three engines and prints one table:
+
+- kivo:  kivo_python.run(circuit, shots, backend="statevector", precision=p)
+- Aer:   AerSimulator(method="statevector", precision="double"/"single",
+         max_parallel_threads=T), fusion left at Aer's default
+- qsim:  qsimcirq.QSimSimulator(QSimOptions(cpu_threads=T)); qsim computes in
+         single precision only, so it appears in the f32 rows only
+
+Circuits (the same gate list is fed to every engine):
+
+- qft:   one layer of seeded random u(θ,φ,λ) gates (a product input state, so
+         that the agreement check below is not trivial), then the QFT built
+         from h and cp(π/2^k), then the final swaps
+- brick: depth-20 brickwork: each layer puts a seeded random u(θ,φ,λ) on every
+         qubit, then cz or cx (seeded choice) on the pairs (i, i+1) starting at
+         i = 0 on even layers and i = 1 on odd layers
+
+Every cell is the best of R timed repeats after one warm-up. Only the
+simulation call is timed; circuit objects are built beforehand:
+kivo run() (it copies the circuit and samples the shots), Aer
+simulator.run(circuit).result(), qsim simulate() (shots 0) or
+run(repetitions=shots). With shots 0 the circuit ends in save_statevector on
+Aer and has no measurement elsewhere; with shots > 0 every qubit is measured at
+the end. Aer receives only gates it runs natively, so nothing is transpiled.
+kivo keeps the final state inside its result object; copying it into NumPy
+(statevector()) is not in the kivo time and is reported once, separately.
+
+Before the table, for every circuit at the smallest size the final state of
+kivo f64 is compared with Aer f64 and kivo f32 with qsim, up to a global phase.
+Qubit i of kivo is qubit i of Qiskit (both: bit i of the amplitude index) and
+cirq.LineQubit(n-1-i) on qsim, whose big-endian order then gives the same
+index.
+
+After the table: the bandwidth kivo reaches in one pass of a one-qubit gate
+over a 26-qubit double-precision state, against a NumPy copy of an array of the
+same size as the ceiling, copied by one thread and by T threads (one slice
+each; the one-thread copy alone is no ceiling for a multi-threaded pass).
+The kivo number comes from the run() times of a circuit with 1 and with 11 h
+gates: per gate = (t11 - t1) / 10, bytes moved
+= 2 x 2^26 x 16 (read and write). The 11 gates sit on 11 distinct middle
+qubits, because kivo's fusion pass multiplies consecutive one-qubit gates on
+one qubit into a single matrix (11 h on one qubit would cost one pass).
+
+--threads T below the CPU count restricts the whole process to the first T
+CPUs before any engine starts: kivo sizes its worker pool from the CPUs the
+process may use, and Aer and qsim get T threads through their options.
+
+Usage (from the repository root, after scripts/setup-bench.sh and installing
+the module):
+
+    python3 bench/statevector.py                # n = 20, 24, 26
+    python3 bench/statevector.py --quick        # n = 20, 22
+    python3 bench/statevector.py --sizes 18,20 --repeats 5 --csv sv.csv
+"""
+
+import argparse
+import gc
+import math
+import os
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+QFT = "qft"
+BRICK = "brick"
+BRICK_DEPTH = 20
+SHOT_COUNTS = (0, 1000)
+PRECISIONS = ("f64", "f32")
+SEED = 20240611
+BANDWIDTH_QUBITS = 26
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--quick", action="store_true", help="sizes 20 and 22 only")
+    p.add_argument("--sizes", help="comma-separated qubit counts (default 20,24,26)")
+    p.add_argument("--threads", type=int, default=os.cpu_count(),
+                   help="threads for every engine (default: CPU count)")
+    p.add_argument("--repeats", type=int, default=3, help="timed repeats per cell (default 3)")
+    p.add_argument("--csv", metavar="PATH", help="also write the table rows to this CSV file")
+    p.add_argument("--no-bandwidth", action="store_true", help="skip the bandwidth measurement")
+    a = p.parse_args()
+    if a.sizes:
+        a.sizes = [int(s) for s in a.sizes.split(",") if s.strip()]
+    elif a.quick:
+        a.sizes = [20, 22]
+    else:
+        a.sizes = [20, 24, 26]
+    if a.threads < 1 or a.repeats < 1 or not a.sizes or min(a.sizes) < 2:
+        p.error("--threads and --repeats must be >= 1, sizes >= 2")
+    return a
+
+
+# ---------------------------------------------------------------- gate lists
+# A gate is (name, params, qubits) with kivo/Qiskit argument conventions:
+# ("h", (), (q,)), ("u", (θ, φ, λ), (q,)), ("cp", (λ,), (control, target)),
+# ("cx", (), (control, target)), ("cz", (), (a, b)), ("swap", (), (a, b)).
+
+def random_u(rng, q):
+    return ("u", tuple(float(x) for x in rng.uniform(0.0, 2.0 * math.pi, 3)), (q,))
+
+
+def qft_gates(n, rng):
+    gates = [random_u(rng, q) for q in range(n)]
+    for j in reversed(range(n)):
+        gates.append(("h", (), (j,)))
+        for k in reversed(range(j)):
+            gates.append(("cp", (math.pi / 2.0 ** (j - k),), (k, j)))
+    for i in range(n // 2):
+        gates.append(("swap", (), (i, n - 1 - i)))
+    return gates
+
+
+def brick_gates(n, rng, depth=BRICK_DEPTH):
+    gates = []
+    for layer in range(depth):
+        gates.extend(random_u(rng, q) for q in range(n))
+        for i in range(layer % 2, n - 1, 2):
+            gates.append(("cz" if rng.random() < 0.5 else "cx", (), (i, i + 1)))
+    return gates
+
+
+def circuit_gates(np, name, n):
+    rng = np.random.default_rng([SEED, n, 0 if name == QFT else 1])
+    return qft_gates(n, rng) if name == QFT else brick_gates(n, rng)
+
+
+def u_matrix(np, theta, phi, lam):
+    c, s = math.cos(theta / 2.0), math.sin(theta / 2.0)
+    return np.array([[c, -np.exp(1j * lam) * s],
+                     [np.exp(1j * phi) * s, np.exp(1j * (phi + lam)) * c]], dtype=np.complex128)
+
+
+# ------------------------------------------------------------------ engines
+
+class Kivo:
+    label = "kivo"
+
+    def __init__(self, kivo):
+        self.k = kivo
+
+    def build(self, n, gates, shots):
+        c = self.k.Circuit(n)
+        for name, params, qubits in gates:
+            getattr(c, name)(*params, *qubits)
+        if shots:
+            c.measure_all()
+        return c
+
+    def runner(self, circ, prec, shots):
+        k = self.k
+        return lambda: k.run(circ, shots=shots, seed=SEED, precision=prec, backend="statevector")
+
+    def state(self, result):
+        return result.statevector()
+
+
+class Aer:
+    label = "aer"
+
+    def __init__(self, threads):
+        from qiskit import QuantumCircuit
+        from qiskit_aer import AerSimulator
+        self.qc_cls = QuantumCircuit
+        self.sims = {
+            p: AerSimulator(method="statevector", precision=ap, max_parallel_threads=threads,
+                            seed_simulator=SEED)
+            for p, ap in (("f64", "double"), ("f32", "single"))
+        }
+
+    def build(self, n, gates, shots):
+        qc = self.qc_cls(n)
+        for name, params, qubits in gates:
+            getattr(qc, name)(*params, *qubits)
+        if shots:
+            qc.measure_all()
+        else:
+            qc.save_statevector()
+        return qc
+
+    def runner(self, circ, prec, shots):
+        sim = self.sims[prec]
+        return lambda: sim.run(circ, shots=max(shots, 1)).result()
+
+    def state(self, result):
+        import numpy as np
+        return np.asarray(result.get_statevector())
+
+
+class Qsim:
+    label = "qsim"
+
+    def __init__(self, threads):
+        import cirq
+        import qsimcirq
+        self.cirq = cirq
+        self.sim = qsimcirq.QSimSimulator(
+            qsim_options=qsimcirq.QSimOptions(cpu_threads=threads), seed=SEED)
+
+    def build(self, n, gates, shots):
+        import numpy as np
+        cirq = self.cirq
+        line = [cirq.LineQubit(n - 1 - i) for i in range(n)]
+        ops = []
+        for name, params, qubits in gates:
+            q = [line[i] for i in qubits]
+            if name == "h":
+                ops.append(cirq.H(*q))
+            elif name == "u":
+                ops.append(cirq.MatrixGate(u_matrix(np, *params)).on(*q))
+            elif name == "cp":
+                ops.append(cirq.CZPowGate(exponent=params[0] / math.pi).on(*q))
+            elif name == "cx":
+                ops.append(cirq.CNOT(*q))
+            elif name == "cz":
+                ops.append(cirq.CZ(*q))
+            elif name == "swap":
+                ops.append(cirq.SWAP(*q))
+            else:
+                raise ValueError(f"no cirq form for gate {name}")
+        if shots:
+            ops.append(cirq.measure(*line, key="m"))
+        return cirq.Circuit(ops)
+
+    def runner(self, circ, prec, shots):
+        sim = self.sim
+        if shots:
+            return lambda: sim.run(circ, repetitions=shots)
+        return lambda: sim.simulate(circ)
+
+    def state(self, result):
+        return result.final_state_vector
+
+
+def load_peer(cls, threads):
+    try:
+        return cls(threads)
+    except ImportError as e:
+        print(f"# {cls.label}: not available ({e}); its column stays empty")
+        return None
+
+
+# ------------------------------------------------------------------- timing
+
+def best_time(fn, repeats):
+    out = fn()  # warm-up
+    del out
+    gc.collect()
+    best = math.inf
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        out = fn()
+        t = time.perf_counter() - t0
+        del out
+        gc.collect()
+        best = min(best, t)
+    return best
+
+
+def phase_deviation(np, a, b):
+    """max |a - e^{iφ} b| for the phase φ that matches the largest amplitude."""
+    a = np.asarray(a, dtype=np.complex128)
+    b = np.asarray(b, dtype=np.complex128)
+    i = int(np.argmax(np.abs(a)))
+    if abs(b[i]) == 0.0:
+        return math.inf
+    ph = a[i] / b[i]
+    ph /= abs(ph)
+    return float(np.max(np.abs(a - ph * b)))
+
+
+def sanity_check(np, kivo, aer, qsim, n):
+    print(f"# agreement of final states at n={n} (up to global phase):")
+    pairs = [("f64", aer, 1e-10), ("f32", qsim, 1e-4)]
+    for name in (QFT, BRICK):
+        gates = circuit_gates(np, name, n)
+        for prec, peer, tol in pairs:
+            if peer is None:
+                continue
+            ours = kivo.state(kivo.runner(kivo.build(n, gates, 0), prec, 0)())
+            theirs = peer.state(peer.runner(peer.build(n, gates, 0), prec, 0)())
+            dev = phase_deviation(np, ours, theirs)
+            verdict = "agree" if dev <= tol else "DIFFER"
+            print(f"#   {name:5s} {prec} kivo vs {peer.label}: {verdict} (max deviation {dev:.2e})")
+            del ours, theirs
+            gc.collect()
+
+
+def fmt_time(t):
+    return "-" if t is None else f"{t:.4f}"
+
+
+def fmt_ratio(a, b):
+    return "-" if a is None or b is None or b == 0 else f"{a / b:.2f}"
+
+
+HEADER = (f"{'circuit':7s} {'n':>3s} {'prec':4s} {'shots':>5s} {'kivo_s':>9s} {'aer_s':>9s} "
+          f"{'qsim_s':>9s} {'kivo/aer':>8s} {'kivo/qsim':>9s}")
+
+
+def table(np, args, kivo, aer, qsim):
+    rows = []
+    print(HEADER)
+    print("-" * len(HEADER))
+    for name in (QFT, BRICK):
+        for n in args.sizes:
+            gates = circuit_gates(np, name, n)
+            for prec in PRECISIONS:
+                for shots in SHOT_COUNTS:
+                    times = {}
+                    for eng in (kivo, aer, qsim):
+                        if eng is None or (eng is qsim and prec != "f32"):
+                            continue
+                        circ = eng.build(n, gates, shots)
+                        times[eng.label] = best_time(eng.runner(circ, prec, shots), args.repeats)
+                        del circ
+                    tk, ta, tq = times.get("kivo"), times.get("aer"), times.get("qsim")
+                    row = (name, n, prec, shots, tk, ta, tq)
+                    rows.append(row)
+                    print(f"{name:7s} {n:3d} {prec:4s} {shots:5d} {fmt_time(tk):>9s} "
+                          f"{fmt_time(ta):>9s} {fmt_time(tq):>9s} {fmt_ratio(tk, ta):>8s} "
+                          f"{fmt_ratio(tk, tq):>9s}", flush=True)
+    print("# times in seconds, best of %d after one warm-up; ratio < 1: kivo faster" % args.repeats)
+    print("# qsim computes in single precision only: no qsim time in the f64 rows")
+    return rows
+
+
+def write_csv(path, rows):
+    import csv
+    with open(path, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["circuit", "n", "precision", "shots", "kivo_s", "aer_s", "qsim_s",
+                    "kivo_over_aer", "kivo_over_qsim"])
+        for name, n, prec, shots, tk, ta, tq in rows:
+            w.writerow([name, n, prec, shots,
+                        "" if tk is None else f"{tk:.6f}",
+                        "" if ta is None else f"{ta:.6f}",
+                        "" if tq is None else f"{tq:.6f}",
+                        "" if tk is None or ta is None else f"{tk / ta:.4f}",
+                        "" if tk is None or tq is None else f"{tk / tq:.4f}"])
+
+
+def statevector_export(np, kivo, n, repeats):
+    gates = [("h", (), (q,)) for q in range(n)]
+    res = kivo.runner(kivo.build(n, gates, 0), "f64", 0)()
+    t = best_time(res.statevector, repeats)
+    print(f"# kivo statevector() copy into NumPy at n={n} f64 (not in the table's kivo time): "
+          f"{t:.4f} s")
+    del res
+    gc.collect()
+
+
+def bandwidth(np, kivo, repeats, threads):
+    n = BANDWIDTH_QUBITS
+    mid = n // 2
+    one = [("h", (), (mid,))]
+    eleven = [("h", (), (q,)) for q in range(mid - 5, mid + 6)]
+    t1 = best_time(kivo.runner(kivo.build(n, one, 0), "f64", 0), repeats)
+    t11 = best_time(kivo.runner(kivo.build(n, eleven, 0), "f64", 0), repeats)
+    per_gate = (t11 - t1) / 10.0
+    moved = 2 * (1 << n) * 16
+    kivo_gbs = moved / per_gate / 1e9 if per_gate > 0 else math.inf
+
+    src = np.full(1 << n, 1.0 + 1.0j, dtype=np.complex128)
+    dst = np.empty_like(src)
+    t_copy = best_time(lambda: np.copyto(dst, src), repeats)
+    copy_gbs = 2 * src.nbytes / t_copy / 1e9
+    # np.copyto releases the interpreter lock, so T threads copying one slice
+    # each give the ceiling that a multi-threaded pass can reach.
+    bounds = [i * src.size // threads for i in range(threads + 1)]
+    chunks = [(dst[lo:hi], src[lo:hi]) for lo, hi in zip(bounds, bounds[1:])]
+    with ThreadPoolExecutor(threads) as ex:
+        t_par = best_time(lambda: list(ex.map(lambda c: np.copyto(*c), chunks)), repeats)
+    par_gbs = 2 * src.nbytes / t_par / 1e9
+    del src, dst, chunks
+    gc.collect()
+    print(f"# bandwidth, one-qubit gate pass at n={n} f64 (bytes 2 x 2^{n} x 16): "
+          f"kivo {per_gate * 1e3:.1f} ms/gate = {kivo_gbs:.1f} GB/s "
+          f"(t1 {t1:.4f} s, t11 {t11:.4f} s)")
+    print(f"# ceiling, np.copyto of 2^{n} complex128 (bytes 2 x size): one thread "
+          f"{t_copy * 1e3:.1f} ms = {copy_gbs:.1f} GB/s; {threads} threads "
+          f"{t_par * 1e3:.1f} ms = {par_gbs:.1f} GB/s; kivo / {threads}-thread copy "
+          f"= {kivo_gbs / par_gbs:.2f}")
+
+
+def main():
+    args = parse_args()
+    cpus = os.cpu_count() or 1
+    if args.threads < cpus:
+        # Before any engine starts its threads, so kivo's pool sees T CPUs too.
+        os.sched_setaffinity(0, range(args.threads))
+
+    import numpy as np
+    import kivo_python
+
+    kivo = Kivo(kivo_python)
+    aer = load_peer(Aer, args.threads)
+    qsim = load_peer(Qsim, args.threads)
+
+    versions = [f"numpy {np.__version__}"]
+    for mod in ("qiskit", "qiskit_aer", "cirq", "qsimcirq"):
+        try:
+            versions.append(f"{mod} {__import__(mod).__version__}")
+        except ImportError:
+            pass
+    print(f"# threads {args.threads} of {cpus} CPUs, repeats {args.repeats}, "
+          f"sizes {args.sizes}; {', '.join(versions)}")
+    print("# load average at start: %.2f %.2f %.2f" % os.getloadavg())
+
+    sanity_check(np, kivo, aer, qsim, min(args.sizes))
+    rows = table(np, args, kivo, aer, qsim)
+    if args.csv:
+        write_csv(args.csv, rows)
+    statevector_export(np, kivo, max(args.sizes), args.repeats)
+    if not args.no_bandwidth:
+        bandwidth(np, kivo, args.repeats, args.threads)
+    print("# load average at end: %.2f %.2f %.2f" % os.getloadavg())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
