@@ -101,7 +101,10 @@ Ref flat_op(const Instruction& ins, uint64_t n_qubits, bool& skip) {
   return Ref();
 }
 
-PyObject* instructions(PyObject* self, PyObject*) {
+// The list of operation tuples that `to_op` makes of the top-level
+// instructions; instructions it marks as skipped are left out.
+template <class ToOp>
+PyObject* export_ops(PyObject* self, ToOp to_op) {
   return guard([&]() -> PyObject* {
     ReadingCall call;
     if (!call.begin(self)) return nullptr;
@@ -109,13 +112,15 @@ PyObject* instructions(PyObject* self, PyObject*) {
     if (!list) return nullptr;
     for (const Instruction& ins : call.circuit->instructions) {
       bool skip = false;
-      Ref op = flat_op(ins, call.circuit->n_qubits, skip);
+      Ref op = to_op(ins, call.circuit->n_qubits, skip);
       if (skip) continue;
       if (!op || PyList_Append(list.get(), op.get()) < 0) return nullptr;
     }
     return list.release();
   });
 }
+
+PyObject* instructions(PyObject* self, PyObject*) { return export_ops(self, flat_op); }
 
 // ---- nested export -------------------------------------------------------------
 
@@ -220,21 +225,7 @@ Ref nested_op(const Instruction& ins, uint64_t n_qubits, bool& skip) {
   return Ref();
 }
 
-PyObject* instructions_nested(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    ReadingCall call;
-    if (!call.begin(self)) return nullptr;
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const Instruction& ins : call.circuit->instructions) {
-      bool skip = false;
-      Ref op = nested_op(ins, call.circuit->n_qubits, skip);
-      if (skip) continue;
-      if (!op || PyList_Append(list.get(), op.get()) < 0) return nullptr;
-    }
-    return list.release();
-  });
-}
+PyObject* instructions_nested(PyObject* self, PyObject*) { return export_ops(self, nested_op); }
 
 // ---- scans -----------------------------------------------------------------------
 
