@@ -80,11 +80,13 @@ StatevectorResult<F> run_typed_unitary(const Circuit& circuit, uint64_t shots,
     }
   };
   if (circuit.n_qubits >= opt.block_fusion_min_qubits) {
+    const uint64_t bytes = out.state.amplitudes.size() * sizeof(std::complex<F>);
+    const BlockFusionOptions& blocks = bytes <= opt.cached_state_bytes ? opt.cached_blocks : opt.blocks;
     const std::span<const Instruction> all(circuit.instructions);
     const size_t window = std::max<size_t>(opt.block_fusion_window, 1);
     for (size_t lo = 0; lo < all.size(); lo += window) {
       const auto part = all.subspan(lo, std::min(window, all.size() - lo));
-      for (const FusedOp& op : fuse_blocks(part, circuit.n_qubits, opt.blocks)) {
+      for (const FusedOp& op : fuse_blocks(part, circuit.n_qubits, blocks)) {
         const Instruction* ins = op.instruction;
         if (op.kind != FusedOp::Kind::Pass || ins->is<ApplyGate>() || ins->is<ApplyUnitary>()) {
           apply_fused_op<F>(out.state, op);
@@ -112,6 +114,13 @@ StatevectorResult<F> run_typed_unitary(const Circuit& circuit, uint64_t shots,
     out.counts = measurement::sample_with_cbit_map<F>(out.state, shots, pairs, circuit.n_cbits, rng);
   }
   return out;
+}
+
+template <class F>
+StatevectorResult<F> run_typed_unitary(const Circuit& circuit, uint64_t shots,
+                                       kivo_common::RunRng& rng) {
+  static const StaticRunOptions defaults;
+  return run_typed_unitary<F>(circuit, shots, rng, defaults);
 }
 
 template <class F>
@@ -161,6 +170,8 @@ template StatevectorF32 run_typed_unitary<float>(const Circuit&, uint64_t, kivo_
                                                  const StaticRunOptions&);
 template StatevectorF64 run_typed_unitary<double>(const Circuit&, uint64_t, kivo_common::RunRng&,
                                                   const StaticRunOptions&);
+template StatevectorF32 run_typed_unitary<float>(const Circuit&, uint64_t, kivo_common::RunRng&);
+template StatevectorF64 run_typed_unitary<double>(const Circuit&, uint64_t, kivo_common::RunRng&);
 template StatevectorF32 run_typed_trajectory<float>(const Circuit&, uint64_t, kivo_common::RunRng&);
 template StatevectorF64 run_typed_trajectory<double>(const Circuit&, uint64_t, kivo_common::RunRng&);
 

@@ -38,13 +38,24 @@ void apply_global_phase(kivo_core::StateVector<F>& state, double phi);
 std::string classical_bit_key(std::span<const uint8_t> cbits);
 
 // How static mode fuses: registers of at least block_fusion_min_qubits
-// qubits go through fuse_blocks with `blocks`, one window of
-// block_fusion_window instructions at a time (which bounds the memory the
-// fused matrices take), smaller ones through fuse_gates.
+// qubits go through fuse_blocks, one window of block_fusion_window
+// instructions at a time (which bounds the memory the fused matrices take),
+// smaller ones through fuse_gates. States of at most cached_state_bytes
+// (about what a last-level cache holds) use `cached_blocks`, whose wide
+// blocks cost more: there a one-qubit pass runs at cache speed while a
+// wide dense pass stays bound by arithmetic. Larger states use `blocks`.
 struct StaticRunOptions {
-  uint64_t block_fusion_min_qubits = 14;
+  uint64_t block_fusion_min_qubits = 16;
   size_t block_fusion_window = 2048;
+  uint64_t cached_state_bytes = uint64_t{32} << 20;
   BlockFusionOptions blocks;
+  BlockFusionOptions cached_blocks = cached_block_defaults();
+
+  static BlockFusionOptions cached_block_defaults() {
+    BlockFusionOptions o;
+    o.dense_cost = {0.0, 1.0, 1.4, 4.0, 6.0, 11.0};
+    return o;
+  }
 };
 
 // Static mode: fuses the circuit, applies it once to |0...0>, applies the
@@ -53,7 +64,11 @@ struct StaticRunOptions {
 // A noise or dynamic instruction is an internal error.
 template <class F>
 StatevectorResult<F> run_typed_unitary(const Circuit& circuit, uint64_t shots,
-                                       kivo_common::RunRng& rng, const StaticRunOptions& opt = {});
+                                       kivo_common::RunRng& rng, const StaticRunOptions& opt);
+// The same with the default StaticRunOptions.
+template <class F>
+StatevectorResult<F> run_typed_unitary(const Circuit& circuit, uint64_t shots,
+                                       kivo_common::RunRng& rng);
 
 // Trajectory mode: max(shots, 1) runs, each on a fresh state and a zeroed
 // classical-bit buffer; counts classical-bit keys when shots > 0 and the

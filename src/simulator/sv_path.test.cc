@@ -227,14 +227,17 @@ TEST(StaticPath, BlockFusionMatchesGateByGateApplication) {
       {"qft 15", 15, qft_gates(15)},
       {"brickwork 14", 14, brickwork_gates(14, 10, rng)},
   };
+  // These states are all below cached_state_bytes, except under `large`.
   StaticRunOptions forced;
   forced.block_fusion_min_qubits = 1;
+  StaticRunOptions large = forced;
+  large.cached_state_bytes = 0;
   StaticRunOptions four = forced;
-  four.blocks.max_dense_qubits = 4;
+  four.cached_blocks.max_dense_qubits = 4;
   StaticRunOptions windows = forced;
   windows.block_fusion_window = 7;
   const std::pair<const StaticRunOptions*, std::string> settings[] = {
-      {&forced, "defaults"}, {&four, "dense 4"}, {&windows, "windows of 7"}};
+      {&forced, "defaults"}, {&large, "large-state costs"}, {&four, "dense 4"}, {&windows, "windows of 7"}};
   for (const Case& c : cases) {
     Circuit circuit = circuit_of(c.n, 0, c.list);
     circuit.global_phase = 0.7;
@@ -248,35 +251,38 @@ TEST(StaticPath, BlockFusionMatchesGateByGateApplication) {
   }
 }
 
-TEST(StaticPath, BlockFusionStartsAtFourteenQubits) {
+TEST(StaticPath, BlockFusionStartsAtSixteenQubits) {
   std::mt19937_64 rng(23);
   StaticRunOptions never, always;
   never.block_fusion_min_qubits = 64;
   always.block_fusion_min_qubits = 1;
-  for (const uint64_t n : {13u, 14u}) {
+  for (const uint64_t n : {15u, 16u}) {
     const Circuit c = circuit_of(n, 0, random_gates(n, 80, rng));
     RunRng r = RunRng::from_seed(0);
     const auto by_default = run_typed_unitary<double>(c, 0, r).state.amplitudes;
     const auto gate_fusion = run_typed_unitary<double>(c, 0, r, never).state.amplitudes;
     const auto block_fusion = run_typed_unitary<double>(c, 0, r, always).state.amplitudes;
     ASSERT_NE(gate_fusion, block_fusion);  // the two paths round differently here
-    EXPECT_EQ(by_default, n < 14 ? gate_fusion : block_fusion) << n;
+    EXPECT_EQ(by_default, n < 16 ? gate_fusion : block_fusion) << n;
   }
 }
 
 TEST(StaticPath, BlockFusedRunSamplesMeasurements) {
-  // |q13 .. q0> ends as X on 0, 5, 13 and, through CX(0,7), on 7; H H on 3
-  // is the identity.
+  // 14 qubits, fused into blocks. |q13 .. q0> ends as X on 0, 5, 13 and,
+  // through CX(0,7), on 7; H H on 3 is the identity.
   std::vector<Instruction> gates = {g(GateKind::X, {0}), g(GateKind::X, {5}), g(GateKind::X, {13}),
                                     g(GateKind::H, {3}), g(GateKind::H, {3}), g(GateKind::CNOT, {0, 7})};
   std::vector<Instruction> with_measures = gates;
   for (const auto& [q, c] : {std::pair<uint64_t, uint64_t>{7, 0}, {5, 1}, {2, 2}}) with_measures.push_back(Measure{q, c});
+  StaticRunOptions blocks;
+  blocks.block_fusion_min_qubits = 14;
   RunRng r = RunRng::from_seed(3);
-  EXPECT_EQ(run_typed_unitary<double>(circuit_of(14, 3, with_measures), 10, r).counts, (CountMap{{"011", 10}}));
+  EXPECT_EQ(run_typed_unitary<double>(circuit_of(14, 3, with_measures), 10, r, blocks).counts,
+            (CountMap{{"011", 10}}));
   expect_draws(r, 3, 10);
   gates.push_back(MeasureAll{});
   RunRng r2 = RunRng::from_seed(4);
-  EXPECT_EQ(run_typed_unitary<float>(circuit_of(14, 14, gates), 7, r2).counts,
+  EXPECT_EQ(run_typed_unitary<float>(circuit_of(14, 14, gates), 7, r2, blocks).counts,
             (CountMap{{"10000010100001", 7}}));
   expect_draws(r2, 4, 7);
 }
