@@ -99,15 +99,7 @@ TYPED_TEST(DiagKernelTest, MatchesTheDenseOperator) {
 TYPED_TEST(DiagKernelTest, SpecialValuesFollowTheRule) {
   using F = TypeParam;
   std::mt19937_64 rng(33);
-  const F specials[] = {F(0), -F(0), std::numeric_limits<F>::infinity(), -std::numeric_limits<F>::infinity(),
-                        std::numeric_limits<F>::quiet_NaN(), F(-1), std::numeric_limits<F>::denorm_min()};
-  auto sprinkle = [&](std::vector<std::complex<F>>& v) {
-    std::uniform_int_distribution<size_t> pick(0, std::size(specials) - 1);
-    for (auto& x : v) {
-      if (rng() % 3 == 0) x.real(specials[pick(rng)]);
-      if (rng() % 3 == 0) x.imag(specials[pick(rng)]);
-    }
-  };
+  auto sprinkle = [&](std::vector<std::complex<F>>& v) { testref::sprinkle_specials(v, rng, 3); };
   const uint64_t n = 10;
   for (const std::vector<uint64_t>& ts : {std::vector<uint64_t>{0}, {9}, {1, 0}, {8, 2, 5}, {3, 9, 1, 7, 0}}) {
     SCOPED_TRACE("targets=" + label(ts));

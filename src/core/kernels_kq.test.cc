@@ -97,15 +97,7 @@ TYPED_TEST(KqKernelTest, MatchesTheDenseOperator) {
 TYPED_TEST(KqKernelTest, SpecialValuesFollowTheRule) {
   using F = TypeParam;
   std::mt19937_64 rng(23);
-  const F specials[] = {F(0), -F(0), std::numeric_limits<F>::infinity(), -std::numeric_limits<F>::infinity(),
-                        std::numeric_limits<F>::quiet_NaN(), F(-1), std::numeric_limits<F>::denorm_min()};
-  auto sprinkle = [&](std::vector<std::complex<F>>& v) {
-    std::uniform_int_distribution<size_t> pick(0, std::size(specials) - 1);
-    for (auto& x : v) {
-      if (rng() % 4 == 0) x.real(specials[pick(rng)]);
-      if (rng() % 4 == 0) x.imag(specials[pick(rng)]);
-    }
-  };
+  auto sprinkle = [&](std::vector<std::complex<F>>& v) { testref::sprinkle_specials(v, rng, 4); };
   const uint64_t n = 7;
   for (const std::vector<uint64_t>& ts : {std::vector<uint64_t>{0, 1, 4}, {6, 2, 3, 5}, {1, 3, 0, 6, 2}}) {
     SCOPED_TRACE("targets=" + label(ts));

@@ -195,15 +195,7 @@ TYPED_TEST(OperationsTest, ControlledSwapEveryPlacement) {
 TYPED_TEST(OperationsTest, SpecialValuesFollowTheRule) {
   using F = TypeParam;
   std::mt19937_64 rng(8);
-  const F specials[] = {F(0), -F(0), std::numeric_limits<F>::infinity(), -std::numeric_limits<F>::infinity(),
-                        std::numeric_limits<F>::quiet_NaN(), F(1), -F(1), std::numeric_limits<F>::denorm_min()};
-  auto sprinkle = [&](std::vector<std::complex<F>>& v) {
-    std::uniform_int_distribution<size_t> pick(0, std::size(specials) - 1);
-    for (auto& x : v) {
-      if (rng() % 3 == 0) x.real(specials[pick(rng)]);
-      if (rng() % 3 == 0) x.imag(specials[pick(rng)]);
-    }
-  };
+  auto sprinkle = [&](std::vector<std::complex<F>>& v) { testref::sprinkle_specials(v, rng, 3); };
   const uint64_t n = 5;
   const std::vector<Case<F>> cases = {{{0}, {}},    {{1}, {}},     {{3}, {}},       {{0, 1}, {}},
                                       {{1, 0}, {}}, {{4, 2}, {}},  {{0, 3}, {}},    {{1}, {0}},

@@ -9,6 +9,8 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -205,6 +207,20 @@ template <class Fn>
     return ::testing::AssertionFailure() << "message: " << e.what();
   }
   return ::testing::AssertionFailure() << "no error";
+}
+
+// Replaces real and imaginary parts, each with probability 1/one_in, by a
+// signed zero, an infinity, NaN, -1 or the smallest subnormal, so a kernel
+// can be checked to follow the plain IEEE rule on them.
+template <class F>
+void sprinkle_specials(std::vector<std::complex<F>>& v, std::mt19937_64& rng, unsigned one_in) {
+  const F specials[] = {F(0), -F(0), std::numeric_limits<F>::infinity(), -std::numeric_limits<F>::infinity(),
+                        std::numeric_limits<F>::quiet_NaN(), F(-1), std::numeric_limits<F>::denorm_min()};
+  std::uniform_int_distribution<size_t> pick(0, std::size(specials) - 1);
+  for (auto& x : v) {
+    if (rng() % one_in == 0) x.real(specials[pick(rng)]);
+    if (rng() % one_in == 0) x.imag(specials[pick(rng)]);
+  }
 }
 
 }  // namespace kivo_core::testref
