@@ -11,6 +11,7 @@
 #include "python/py_ref.h"
 #include "python/py_result.h"
 #include "python/py_run.h"
+#include "python/py_tensornet.h"
 
 namespace kivo_python {
 
@@ -68,6 +69,11 @@ constexpr ClassEntry kClasses[] = {
 // Registration order of the module functions.
 constexpr PyMethodDef* (*kFunctions[])() = {
     &run_method_def,
+    &tensornet_amplitude_method_def,
+    &tensornet_run_method_def,
+    &tensornet_expectation_method_def,
+    &tensornet_contraction_cost_method_def,
+    &tensornet_amplitude_batch_method_def,
 };
 
 bool module_body(PyObject* module) {

@@ -49,20 +49,7 @@ constexpr ParamSpec kSpec = make_spec("SimulationResult", "expectation", {"terms
 constexpr const char* kName = "terms";
 
 // A Pauli code list: integers 0 to 255.
-bool to_codes(PyObject* obj, std::vector<uint8_t>& out) {
-  std::vector<uint64_t> values;
-  if (!to_u64_list(obj, kName, values)) return false;
-  out.clear();
-  out.reserve(values.size());
-  for (uint64_t v : values) {
-    if (v > 255) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-      return false;
-    }
-    out.push_back(static_cast<uint8_t>(v));
-  }
-  return true;
-}
+bool to_codes(PyObject* obj, std::vector<uint8_t>& out) { return to_u8_list(obj, kName, out); }
 
 // Converts `terms`: a sequence of (paulis, coeff_re, coeff_im) tuples.
 bool to_terms(PyObject* obj, std::vector<Term>& out) {

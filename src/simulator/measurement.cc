@@ -30,9 +30,7 @@ constexpr std::string_view kResetPrefix = "reset: ";
 // any index drawn from it would be made up.
 void require_measurable(double total, std::string_view prefix) {
   if (total > 0.0 && std::isfinite(total)) return;
-  std::string message(prefix);
-  message += kivo_common::fill(kNotMeasurable, {kivo_common::display_f64(total)});
-  kivo_common::user_error(std::move(message));
+  kivo_common::user_error(std::string(prefix) + not_measurable_text(total));
 }
 
 // Bit `qubit` of an index; qubits of 64 and more name no bit.
@@ -149,6 +147,10 @@ uint64_t index_for_uniform(std::span<const double> cdf, double u) {
 
 uint64_t draw_index(std::span<const double> cdf, kivo_common::RunRng& rng) {
   return index_for_uniform(cdf, rng.next_f64());
+}
+
+std::string not_measurable_text(double total) {
+  return kivo_common::fill(kNotMeasurable, {kivo_common::display_f64(total)});
 }
 
 std::string qubit_key(uint64_t index, uint64_t width) {

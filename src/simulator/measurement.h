@@ -75,6 +75,10 @@ CountMap sample_with_cbit_map(const StateVector<F>& state, uint64_t shots,
                               std::span<const MeasurePair> pairs, uint64_t n_cbits,
                               kivo_common::RunRng& rng);
 
+// The refusal text of a draw from a state whose total probability `total`
+// is not a positive finite number (the text above, without prefix).
+std::string not_measurable_text(double total);
+
 // One draw, as a qubit key.
 template <class F>
 std::string sample_once(const StateVector<F>& state, kivo_common::RunRng& rng);

@@ -19,7 +19,8 @@ from conftest import circuit_state
 
 
 CLASSES = ["Circuit", "SimulationResult", "NoiseChannel", "NoiseChannel2"]
-FUNCTIONS = ["run"]
+FUNCTIONS = ["run", "tensornet_amplitude", "tensornet_run", "tensornet_expectation",
+             "tensornet_contraction_cost", "tensornet_amplitude_batch"]
 
 
 def test_module_registers_the_classes_in_order():

@@ -1,0 +1,156 @@
+#include "tensornet/greedy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/pool.h"
+
+namespace kivo_tensornet {
+
+namespace {
+
+void erase_value(std::vector<uint32_t>& v, uint32_t x) {
+  auto it = std::find(v.begin(), v.end(), x);
+  if (it != v.end()) v.erase(it);
+}
+
+}  // namespace
+
+double greedy_score(const SymCost& c) {
+  double l = std::log10(c.flops);
+  if (!(l > 0)) l = 0;  // negative, -inf and NaN count as 0
+  return static_cast<double>(c.size) * 1'000'000.0 + l;
+}
+
+GreedyContext::GreedyContext(const std::vector<IndexList>& inputs, const DimMap& dims)
+    : net_(CompactNet::build(inputs, dims)) {
+  const size_t n = net_.lists.size();
+  std::vector<std::vector<uint32_t>> holders(net_.n_labels());
+  for (size_t t = 0; t < n; ++t)
+    for (uint32_t x : net_.lists[t]) holders[x].push_back(static_cast<uint32_t>(t));
+  std::vector<std::vector<uint32_t>> nb(n);
+  for (const auto& h : holders)
+    for (size_t i = 0; i < h.size(); ++i)
+      for (size_t j = 0; j < h.size(); ++j)
+        if (h[i] < h[j]) nb[h[i]].push_back(h[j]);
+  up_.resize(n);
+  for (size_t a = 0; a < n; ++a) {
+    std::sort(nb[a].begin(), nb[a].end());
+    nb[a].erase(std::unique(nb[a].begin(), nb[a].end()), nb[a].end());
+    for (uint32_t b : nb[a]) {
+      up_[a].push_back({b, greedy_score(compact_cost(net_.lists[a], net_.lists[b], net_.dims))});
+    }
+  }
+}
+
+SsaPath GreedyContext::run(RunRng* rng, double jitter) const {
+  const size_t n = net_.lists.size();
+  SsaPath path;
+  if (n < 2) return path;
+  const bool jittered = rng != nullptr && jitter > 0;
+  const size_t total = 2 * n - 1;
+  std::vector<CList> lists(net_.lists);
+  lists.resize(total);
+  std::vector<std::vector<Pair>> up(up_);
+  up.resize(total);
+  std::vector<std::vector<uint32_t>> down(total);  // live neighbours with a smaller id
+  for (size_t a = 0; a < n; ++a)
+    for (const Pair& p : up[a]) down[p.other].push_back(static_cast<uint32_t>(a));
+  std::vector<std::vector<uint32_t>> holders(net_.n_labels());
+  for (size_t t = 0; t < n; ++t)
+    for (uint32_t x : lists[t]) holders[x].push_back(static_cast<uint32_t>(t));
+  std::vector<uint32_t> live(n);  // ascending
+  for (size_t t = 0; t < n; ++t) live[t] = static_cast<uint32_t>(t);
+
+  auto jittered_score = [&](double s) { return jittered ? s * (1.0 + uniform_range(*rng, -jitter, jitter)) : s; };
+  auto kill = [&](uint32_t x) {
+    for (uint32_t d : down[x]) {
+      auto& u = up[d];
+      u.erase(std::find_if(u.begin(), u.end(), [&](const Pair& p) { return p.other == x; }));
+    }
+    for (const Pair& p : up[x]) erase_value(down[p.other], x);
+    down[x].clear();
+    up[x].clear();
+    for (uint32_t l : lists[x]) erase_value(holders[l], x);
+    live.erase(std::lower_bound(live.begin(), live.end(), x));
+  };
+
+  std::vector<uint32_t> nbrs;
+  for (uint32_t c = static_cast<uint32_t>(n); live.size() >= 2; ++c) {
+    // Strictly smaller scores win, starting from +inf; should no score be
+    // finite (flops beyond the double range), the first candidate is taken.
+    double best = std::numeric_limits<double>::infinity();
+    uint32_t ba = 0, bb = 0;
+    bool any = false;
+    auto consider = [&](uint32_t a, uint32_t b, double s) {
+      if (s < best || !any) {
+        if (s < best) best = s;
+        ba = a, bb = b;
+      }
+      any = true;
+    };
+    for (uint32_t a : live)
+      for (const Pair& p : up[a]) consider(a, p.other, jittered_score(p.score));
+    if (!any) {
+      // Disconnected parts only: every pair of live tensors is a candidate.
+      for (size_t i = 0; i < live.size(); ++i)
+        for (size_t j = i + 1; j < live.size(); ++j)
+          consider(live[i], live[j],
+                   jittered_score(greedy_score(compact_cost(lists[live[i]], lists[live[j]], net_.dims))));
+    }
+    CStep r = compact_contract(lists[ba], lists[bb], net_.dims);
+    kill(ba);
+    kill(bb);
+    lists[ba].clear();
+    lists[bb].clear();
+    lists[c] = std::move(r.result);
+    nbrs.clear();
+    for (uint32_t l : lists[c]) {
+      for (uint32_t d : holders[l]) nbrs.push_back(d);
+      holders[l].push_back(c);
+    }
+    std::sort(nbrs.begin(), nbrs.end());
+    nbrs.erase(std::unique(nbrs.begin(), nbrs.end()), nbrs.end());
+    for (uint32_t d : nbrs) {
+      up[d].push_back({c, greedy_score(compact_cost(lists[d], lists[c], net_.dims))});
+      down[c].push_back(d);
+    }
+    live.push_back(c);
+    path.emplace_back(ba, bb);
+  }
+  return path;
+}
+
+SsaPath greedy_path_jitter(const std::vector<IndexList>& inputs, const DimMap& dims, RunRng* rng,
+                           double jitter) {
+  return GreedyContext(inputs, dims).run(rng, jitter);
+}
+
+SsaPath random_greedy_path(const std::vector<IndexList>& inputs, const DimMap& dims, uint64_t trials,
+                           uint64_t seed) {
+  const GreedyContext ctx(inputs, dims);
+  SsaPath best = ctx.run(nullptr, 0.15);
+  if (trials == 0) return best;
+  PathCost best_cost = estimate_cost(inputs, dims, best);
+  std::vector<SsaPath> paths(trials);
+  std::vector<PathCost> costs(trials);
+  kivo_common::parallel_for(0, trials, 1, [&](size_t lo, size_t hi) {
+    for (size_t t = lo; t < hi; ++t) {
+      RunRng rng = RunRng::from_seed(seed + (t + 1));
+      paths[t] = ctx.run(&rng, 0.15);
+      costs[t] = estimate_cost(inputs, dims, paths[t]);
+    }
+  });
+  for (size_t t = 0; t < trials; ++t) {
+    const PathCost& c = costs[t];
+    if (c.log2_width < best_cost.log2_width ||
+        (c.log2_width == best_cost.log2_width && c.log10_flops < best_cost.log10_flops)) {
+      best = std::move(paths[t]);
+      best_cost = c;
+    }
+  }
+  return best;
+}
+
+}  // namespace kivo_tensornet
