@@ -14,25 +14,32 @@ namespace {
 
 constexpr double kLog10Of2 = 0.3010299956639812;
 constexpr double kTie = 1e-12;
+// Linear costs stay below this, so that sums of three never overflow, and
+// step flops below 2^kLinearBits.
+constexpr double kLinearLimit = 1e300;
+constexpr size_t kLinearBits = 996;
 
 // The subset table: per mask its open labels as a bit set over the local
 // labels (ascending label order), its width and cost, and its best split.
 class Table {
  public:
   Table(size_t k, size_t words) : words_(words), bits_((size_t{1} << k) * words, 0),
-        width_(size_t{1} << k, 0), cost_(size_t{1} << k, 0), left_(size_t{1} << k, 0) {}
+        width_(size_t{1} << k, 0), cost_(size_t{1} << k, 0), lin_(size_t{1} << k, 1.0),
+        left_(size_t{1} << k, 0) {}
 
   uint64_t* bits(uint32_t mask) { return bits_.data() + size_t{mask} * words_; }
   const uint64_t* bits(uint32_t mask) const { return bits_.data() + size_t{mask} * words_; }
   double& width(uint32_t mask) { return width_[mask]; }
   double& cost(uint32_t mask) { return cost_[mask]; }
+  // 10^cost, or +inf beyond the double range.
+  double& lin(uint32_t mask) { return lin_[mask]; }
   uint32_t& left(uint32_t mask) { return left_[mask]; }
   size_t words() const { return words_; }
 
  private:
   size_t words_;
   std::vector<uint64_t> bits_;
-  std::vector<double> width_, cost_;
+  std::vector<double> width_, cost_, lin_;
   std::vector<uint32_t> left_;  // 0 for a single item
 };
 
@@ -51,6 +58,153 @@ struct Emitter {
     return next_id++;
   }
 };
+
+// Fills the entries of every mask of `order` (singletons are set). NW is
+// the number of 64-bit words of a label set, 0 when only known at run time.
+//
+// The cost of a split is log10(10^a + 10^b + 2^L) for the costs a, b of its
+// halves and its own log2 flops L (so a subset's cost is the log10 of its
+// step flops plus one per item). While the terms fit a double it is compared
+// in linear scale (one addition instead of powers and logarithms); beyond,
+// the same value is formed in log scale as M + log10(Σ 10^(x - M)).
+// Unit dimensions (every label of dimension 2, the circuit case): the open
+// labels of a subset are the symmetric difference of its items' labels
+// whatever the split, so the result width F of mask m is fixed, a split's
+// width is max(w_A, w_B, F), and its log2 flops are F + |A ∩ B|; all
+// exact whole numbers.
+template <size_t NW>
+void fill_table_unit(Table& t, const std::vector<uint32_t>& order, double tie_factor) {
+  const size_t words = NW != 0 ? NW : t.words();
+  // 2^L for whole L.
+  static const std::vector<double> pow2 = [] {
+    std::vector<double> p(kLinearBits);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = std::ldexp(1.0, static_cast<int>(i));
+    return p;
+  }();
+  for (uint32_t m : order) {
+    const uint32_t high = uint32_t{1} << (31 - std::countl_zero(m));
+    const uint32_t rest = m ^ high;
+    uint64_t* out = t.bits(m);
+    {
+      const uint64_t* a = t.bits(rest);
+      const uint64_t* b = t.bits(high);
+      for (size_t w = 0; w < words; ++w) out[w] = a[w] ^ b[w];
+    }
+    uint64_t fc = 0;
+    for (size_t w = 0; w < words; ++w) fc += std::popcount(out[w]);
+    const double f = static_cast<double>(fc);
+    // Widths are whole numbers here, so the sequential rule (a narrower
+    // split always wins, an equal one only when cheaper) keeps the first
+    // split of the smallest width and then the cheaper splits of that
+    // width: find the smallest width first, then compare costs among its
+    // splits only.
+    double narrowest = HUGE_VAL;
+    for (uint32_t s = rest; s != 0; s = (s - 1) & rest)
+      narrowest = std::min(narrowest, std::max(t.width(s), t.width(m ^ s)));
+    const double target = std::max(narrowest, f);
+    bool have = false;
+    double best_w = target, best_c = 0, best_lin = 0;
+    uint32_t best_s = 0;
+    for (uint32_t s = rest; s != 0; s = (s - 1) & rest) {
+      const uint32_t r = m ^ s;
+      const double width = std::max({t.width(s), t.width(r), f});
+      if (width > target) continue;
+      const uint64_t* A = t.bits(s);
+      const uint64_t* B = t.bits(r);
+      uint64_t shared = 0;
+      for (size_t w = 0; w < words; ++w) shared += std::popcount(A[w] & B[w]);
+      const uint64_t l = fc + shared;
+      const bool narrower = !have || width < best_w - kTie;
+      const double la = t.lin(s), lb = t.lin(r);
+      if (l < kLinearBits && la < kLinearLimit && lb < kLinearLimit && (!have || best_lin < kLinearLimit)) {
+        const double total = la + lb + pow2[l];
+        if (narrower || total < best_lin * tie_factor) {
+          have = true;
+          best_w = width, best_lin = total, best_s = s;
+          best_c = -1;  // formed from best_lin below
+        }
+        continue;
+      }
+      if (have && best_c < 0) best_c = std::log10(best_lin);
+      const double a = std::max(t.cost(s), 0.0), b = std::max(t.cost(r), 0.0);
+      const double c = static_cast<double>(l) * kLog10Of2;
+      const double big = std::max({a, b, c});
+      if (!narrower && !(big < best_c - kTie)) continue;
+      const double cost =
+          big + std::log10(std::pow(10.0, a - big) + std::pow(10.0, b - big) + std::pow(10.0, c - big));
+      if (narrower || cost < best_c - kTie) {
+        have = true;
+        best_w = width, best_c = cost, best_s = s;
+        best_lin = cost < 300 ? std::pow(10.0, cost) : HUGE_VAL;
+      }
+    }
+    t.width(m) = best_w;
+    t.cost(m) = best_c < 0 ? std::log10(best_lin) : best_c;
+    t.lin(m) = best_lin;
+    t.left(m) = best_s;
+  }
+}
+
+// The same for general dimensions: label weights log2(dim), summed over the
+// sets (a's labels, then b's labels a lacks, for the flops).
+void fill_table_weighted(Table& t, const std::vector<uint32_t>& order, const std::vector<double>& ld,
+                         double tie_factor) {
+  const size_t words = t.words();
+  auto weight = [&](const uint64_t* set) {
+    double sum = 0;
+    for (size_t w = 0; w < words; ++w)
+      for (uint64_t v = set[w]; v != 0; v &= v - 1) sum += ld[w * 64 + std::countr_zero(v)];
+    return sum;
+  };
+  std::vector<uint64_t> sym(words), b_extra(words);
+  for (uint32_t m : order) {
+    const uint32_t high = uint32_t{1} << (31 - std::countl_zero(m));
+    const uint32_t rest = m ^ high;
+    bool have = false;
+    double best_w = 0, best_c = 0, best_lin = 0;
+    uint32_t best_s = 0;
+    for (uint32_t s = rest; s != 0; s = (s - 1) & rest) {
+      const uint32_t r = m ^ s;
+      const uint64_t* A = t.bits(s);
+      const uint64_t* B = t.bits(r);
+      for (size_t w = 0; w < words; ++w) sym[w] = A[w] ^ B[w];
+      const double width = std::max({t.width(s), t.width(r), weight(sym.data())});
+      if (have && !(width < best_w + kTie)) continue;
+      for (size_t w = 0; w < words; ++w) b_extra[w] = B[w] & ~A[w];
+      const double l = weight(A) + weight(b_extra.data());
+      const bool narrower = !have || width < best_w - kTie;
+      const double la = t.lin(s), lb = t.lin(r);
+      if (l < kLinearBits && la < kLinearLimit && lb < kLinearLimit && (!have || best_lin < kLinearLimit)) {
+        const double total = la + lb + std::exp2(l);
+        if (narrower || total < best_lin * tie_factor) {
+          have = true;
+          best_w = width, best_lin = total, best_c = std::log10(total), best_s = s;
+        }
+        continue;
+      }
+      const double a = std::max(t.cost(s), 0.0), b = std::max(t.cost(r), 0.0), c = l * kLog10Of2;
+      const double big = std::max({a, b, c});
+      // cost >= big always, so a candidate whose largest term is not below
+      // the best cost cannot win on cost.
+      if (!narrower && !(big < best_c - kTie)) continue;
+      const double cost =
+          big + std::log10(std::pow(10.0, a - big) + std::pow(10.0, b - big) + std::pow(10.0, c - big));
+      if (narrower || cost < best_c - kTie) {
+        have = true;
+        best_w = width, best_c = cost, best_s = s;
+        best_lin = cost < 300 ? std::pow(10.0, cost) : HUGE_VAL;
+      }
+    }
+    const uint64_t* A = t.bits(best_s);
+    const uint64_t* B = t.bits(m ^ best_s);
+    uint64_t* out = t.bits(m);
+    for (size_t w = 0; w < words; ++w) out[w] = A[w] ^ B[w];
+    t.width(m) = best_w;
+    t.cost(m) = best_c;
+    t.lin(m) = best_lin;
+    t.left(m) = best_s;
+  }
+}
 
 }  // namespace
 
@@ -85,19 +239,6 @@ uint64_t optimal_emit(const std::vector<const IndexList*>& lists, const DimMap& 
       b[p / 64] |= uint64_t{1} << (p % 64);
     }
   }
-  // Sum of log2 dims over a bit set.
-  auto weight = [&](const uint64_t* set) {
-    if (unit) {
-      uint64_t c = 0;
-      for (size_t w = 0; w < words; ++w) c += std::popcount(set[w]);
-      return static_cast<double>(c);
-    }
-    double s = 0;
-    for (size_t w = 0; w < words; ++w)
-      for (uint64_t v = set[w]; v != 0; v &= v - 1) s += ld[w * 64 + std::countr_zero(v)];
-    return s;
-  };
-
   // Masks by increasing member count.
   const uint32_t full = (uint32_t{1} << k) - 1;
   std::vector<uint32_t> order;
@@ -105,52 +246,20 @@ uint64_t optimal_emit(const std::vector<const IndexList*>& lists, const DimMap& 
   for (unsigned c = 2; c <= k; ++c)
     for (uint32_t m = 3; m <= full; ++m)
       if (static_cast<unsigned>(std::popcount(m)) == c) order.push_back(m);
-
-  std::vector<uint64_t> uni(words), sym(words), b_extra(words);
-  for (uint32_t m : order) {
-    const uint32_t high = uint32_t{1} << (31 - std::countl_zero(m));
-    const uint32_t rest = m ^ high;
-    bool have = false;
-    double best_w = 0, best_c = 0;
-    uint32_t best_s = 0;
-    // Left masks: the non-empty sub-masks of m without its highest member,
-    // in decreasing order (these are exactly the splits with s < m ^ s).
-    for (uint32_t s = rest; s != 0; s = (s - 1) & rest) {
-      const uint32_t r = m ^ s;
-      const uint64_t* A = t.bits(s);
-      const uint64_t* B = t.bits(r);
-      for (size_t w = 0; w < words; ++w) sym[w] = A[w] ^ B[w];
-      const double f = weight(sym.data());
-      const double width = std::max({t.width(s), t.width(r), f});
-      if (have && !(width < best_w + kTie)) continue;
-      double l;
-      if (unit) {
-        for (size_t w = 0; w < words; ++w) uni[w] = A[w] | B[w];
-        l = weight(uni.data());
-      } else {
-        for (size_t w = 0; w < words; ++w) b_extra[w] = B[w] & ~A[w];
-        l = weight(A) + weight(b_extra.data());
-      }
-      const double a = std::max(t.cost(s), 0.0), b = std::max(t.cost(r), 0.0), c = l * kLog10Of2;
-      const double big = std::max({a, b, c});
-      const bool narrower = !have || width < best_w - kTie;
-      // cost >= big always, so a candidate whose largest term is not below
-      // the best cost cannot win on cost.
-      if (!narrower && !(big < best_c - kTie)) continue;
-      const double cost =
-          big + std::log10(std::pow(10.0, a - big) + std::pow(10.0, b - big) + std::pow(10.0, c - big));
-      if (narrower || cost < best_c - kTie) {
-        have = true;
-        best_w = width, best_c = cost, best_s = s;
-      }
-    }
-    const uint64_t* A = t.bits(best_s);
-    const uint64_t* B = t.bits(m ^ best_s);
-    uint64_t* out = t.bits(m);
-    for (size_t w = 0; w < words; ++w) out[w] = A[w] ^ B[w];
-    t.width(m) = best_w;
-    t.cost(m) = best_c;
-    t.left(m) = best_s;
+  // Splits are compared in linear scale while the terms fit a double: the
+  // cost of a split is log10(10^a + 10^b + 2^L) for the costs a, b of its
+  // halves and its log2 flops L, formed as one addition instead of powers
+  // and logarithms; beyond, the same value is formed in log scale as
+  // M + log10(Σ 10^(x - M)).
+  const double tie_factor = std::pow(10.0, -kTie);
+  if (!unit) {
+    fill_table_weighted(t, order, ld, tie_factor);
+  } else if (words == 1) {
+    fill_table_unit<1>(t, order, tie_factor);
+  } else if (words == 2) {
+    fill_table_unit<2>(t, order, tie_factor);
+  } else {
+    fill_table_unit<0>(t, order, tie_factor);
   }
   Emitter e{t, ids, next_id, path};
   return e.emit(full);
