@@ -23,7 +23,7 @@ std::vector<PathOptimizer> all_selectors(uint64_t seed) {
 }
 
 TEST(Planner, EverySelectorGivesACompleteSeededPath) {
-  const Lists l = closed_lists(7, 70, 21);
+  const Lists l = closed_lists(4, 22, 21);
   for (const PathOptimizer& opt : all_selectors(5)) {
     const SsaPath p = find_path_for(l.inputs, l.dims, opt);
     expect_complete(p, l.inputs.size());

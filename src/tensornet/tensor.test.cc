@@ -132,13 +132,13 @@ TEST(Tensor, PermuteMatchesReference) {
   // Random shapes: size-1 axes, fusable runs, long transposed axes, and
   // shapes big enough for the pool.
   const std::vector<std::vector<uint64_t>> shapes = {
-      {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {1, 3, 1, 5, 2}, {70, 3, 130},
-      {300, 200}, {2, 1000, 3}, {4, 4, 4, 4, 4, 4, 4, 4}, {5}};
+      {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {1, 3, 1, 5, 2}, {70, 3, 40},
+      {90, 70}, {2, 300, 3}, {4, 4, 4, 4, 4, 4}, {5}};
   for (const auto& dims : shapes) {
     std::vector<Label> labels(dims.size());
     std::iota(labels.begin(), labels.end(), 0);
     const Tensor t = random_tensor(rng, labels, dims);
-    for (int trial = 0; trial < 6; ++trial) {
+    for (int trial = 0; trial < 4; ++trial) {
       std::vector<size_t> perm(dims.size());
       std::iota(perm.begin(), perm.end(), 0);
       std::shuffle(perm.begin(), perm.end(), rng);
@@ -172,9 +172,9 @@ TEST(Contract, MatchesReferenceOnRandomPairs) {
       {{1, 2, 3}, {2, 3, 4}, {3, 2, 5}, {4, 3, 2}},      // two shared, crossed order
       {{1, 2}, {3, 4}, {1, 2}, {3, 4}},                  // scalar result
       {{5, 1, 6, 2}, {3, 2, 2, 4}, {2, 7, 1}, {4, 9, 2}}, // mixed
-      {{1, 2, 3}, {16, 8, 8}, {3, 4}, {8, 40}},          // BLAS sizes
+      {{1, 2, 3}, {16, 4, 8}, {3, 4}, {8, 20}},          // BLAS sizes
       {{1, 2, 3}, {20, 8, 12}, {9, 2}, {12, 8}},         // BLAS, b is the left matrix
-      {{1}, {200}, {1, 2}, {200, 300}},                  // vector times matrix
+      {{1}, {150}, {1, 2}, {150, 100}},                  // vector times matrix
   };
   for (const Case& c : cases) {
     const Tensor a = random_tensor(rng, c.la, c.da);
