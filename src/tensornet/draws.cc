@@ -4,16 +4,6 @@
 
 namespace kivo_tensornet {
 
-double uniform_range(RunRng& rng, double lo, double hi) {
-  const double scale = hi - lo;
-  for (;;) {
-    const uint64_t bits = (rng.next_u64() >> 12) | 0x3FF0000000000000ull;
-    const double r = std::bit_cast<double>(bits) - 1.0;
-    const double x = r * scale + lo;
-    if (x < hi) return x;
-  }
-}
-
 uint64_t uniform_index(RunRng& rng, uint64_t m) {
   const uint64_t zone = (m << std::countl_zero(m)) - 1;
   for (;;) {

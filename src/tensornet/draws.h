@@ -3,6 +3,7 @@
 // words stated, so a seeded optimiser repeats its path bit for bit.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -16,7 +17,14 @@ using kivo_common::RunRng;
 // Uniform double in [lo, hi): the top 52 bits of one 64-bit draw as the
 // mantissa of a number in [1, 2), minus 1, times (hi - lo), plus lo; drawn
 // again when the result is not below hi.
-double uniform_range(RunRng& rng, double lo, double hi);
+inline double uniform_range(RunRng& rng, double lo, double hi) {
+  const double scale = hi - lo;
+  for (;;) {
+    const uint64_t bits = (rng.next_u64() >> 12) | 0x3FF0000000000000ull;
+    const double x = (std::bit_cast<double>(bits) - 1.0) * scale + lo;
+    if (x < hi) return x;
+  }
+}
 
 // Uniform index in [0, m), m >= 1: widening multiply of one 64-bit draw by
 // m with rejection (accept when the low half is at most (m << clz(m)) - 1).

@@ -29,21 +29,23 @@ GreedyContext::GreedyContext(const std::vector<IndexList>& inputs, const DimMap&
   std::vector<std::vector<uint32_t>> holders(net_.n_labels());
   for (size_t t = 0; t < n; ++t)
     for (uint32_t x : net_.lists[t]) holders[x].push_back(static_cast<uint32_t>(t));
-  std::vector<std::vector<uint32_t>> nb(n);
+  std::vector<std::pair<uint32_t, uint32_t>> ab;
   for (const auto& h : holders)
     for (size_t i = 0; i < h.size(); ++i)
       for (size_t j = 0; j < h.size(); ++j)
-        if (h[i] < h[j]) nb[h[i]].push_back(h[j]);
-  up_.resize(n);
-  for (size_t a = 0; a < n; ++a) {
-    std::sort(nb[a].begin(), nb[a].end());
-    nb[a].erase(std::unique(nb[a].begin(), nb[a].end()), nb[a].end());
-    for (uint32_t b : nb[a]) {
-      up_[a].push_back({b, greedy_score(compact_cost(net_.lists[a], net_.lists[b], net_.dims))});
-    }
-  }
+        if (h[i] < h[j]) ab.emplace_back(h[i], h[j]);
+  std::sort(ab.begin(), ab.end());
+  ab.erase(std::unique(ab.begin(), ab.end()), ab.end());
+  pairs_.reserve(ab.size());
+  for (const auto& [a, b] : ab)
+    pairs_.push_back({a, b, greedy_score(compact_cost(net_.lists[a], net_.lists[b], net_.dims))});
 }
 
+// The candidates of a step are the live pairs sharing a label, by (a, b).
+// They sit in one flat list; a step walks it once, merging in the pairs of
+// the tensor made by the previous step (all (d, c) with c the newest id, so
+// each goes after d's other pairs) and dropping pairs with a consumed
+// tensor, while it draws the jitter and keeps the best.
 SsaPath GreedyContext::run(RunRng* rng, double jitter) const {
   const size_t n = net_.lists.size();
   SsaPath path;
@@ -52,29 +54,14 @@ SsaPath GreedyContext::run(RunRng* rng, double jitter) const {
   const size_t total = 2 * n - 1;
   std::vector<CList> lists(net_.lists);
   lists.resize(total);
-  std::vector<std::vector<Pair>> up(up_);
-  up.resize(total);
-  std::vector<std::vector<uint32_t>> down(total);  // live neighbours with a smaller id
-  for (size_t a = 0; a < n; ++a)
-    for (const Pair& p : up[a]) down[p.other].push_back(static_cast<uint32_t>(a));
+  std::vector<char> dead(total, 0);
   std::vector<std::vector<uint32_t>> holders(net_.n_labels());
   for (size_t t = 0; t < n; ++t)
     for (uint32_t x : lists[t]) holders[x].push_back(static_cast<uint32_t>(t));
   std::vector<uint32_t> live(n);  // ascending
   for (size_t t = 0; t < n; ++t) live[t] = static_cast<uint32_t>(t);
-
-  auto jittered_score = [&](double s) { return jittered ? s * (1.0 + uniform_range(*rng, -jitter, jitter)) : s; };
-  auto kill = [&](uint32_t x) {
-    for (uint32_t d : down[x]) {
-      auto& u = up[d];
-      u.erase(std::find_if(u.begin(), u.end(), [&](const Pair& p) { return p.other == x; }));
-    }
-    for (const Pair& p : up[x]) erase_value(down[p.other], x);
-    down[x].clear();
-    up[x].clear();
-    for (uint32_t l : lists[x]) erase_value(holders[l], x);
-    live.erase(std::lower_bound(live.begin(), live.end(), x));
-  };
+  std::vector<Pair> cand(pairs_), next, fresh;
+  next.reserve(cand.size() + 16);
 
   std::vector<uint32_t> nbrs;
   for (uint32_t c = static_cast<uint32_t>(n); live.size() >= 2; ++c) {
@@ -84,26 +71,36 @@ SsaPath GreedyContext::run(RunRng* rng, double jitter) const {
     uint32_t ba = 0, bb = 0;
     bool any = false;
     auto consider = [&](uint32_t a, uint32_t b, double s) {
+      if (jittered) s *= 1.0 + uniform_range(*rng, -jitter, jitter);
       if (s < best || !any) {
         if (s < best) best = s;
         ba = a, bb = b;
       }
       any = true;
     };
-    for (uint32_t a : live)
-      for (const Pair& p : up[a]) consider(a, p.other, jittered_score(p.score));
+    next.clear();
+    // A fresh pair (d, c) follows every old pair of d, whose second ids are
+    // all older than c.
+    for (size_t i = 0, f = 0; i < cand.size() || f < fresh.size();) {
+      const Pair& p = f < fresh.size() && (i == cand.size() || fresh[f].a < cand[i].a) ? fresh[f++] : cand[i++];
+      if (dead[p.a] || dead[p.b]) continue;
+      next.push_back(p);
+      consider(p.a, p.b, p.score);
+    }
+    std::swap(cand, next);
     if (!any) {
       // Disconnected parts only: every pair of live tensors is a candidate.
       for (size_t i = 0; i < live.size(); ++i)
         for (size_t j = i + 1; j < live.size(); ++j)
-          consider(live[i], live[j],
-                   jittered_score(greedy_score(compact_cost(lists[live[i]], lists[live[j]], net_.dims))));
+          consider(live[i], live[j], greedy_score(compact_cost(lists[live[i]], lists[live[j]], net_.dims)));
     }
     CStep r = compact_contract(lists[ba], lists[bb], net_.dims);
-    kill(ba);
-    kill(bb);
-    lists[ba].clear();
-    lists[bb].clear();
+    for (uint32_t x : {ba, bb}) {
+      dead[x] = 1;
+      for (uint32_t l : lists[x]) erase_value(holders[l], x);
+      lists[x].clear();
+      live.erase(std::lower_bound(live.begin(), live.end(), x));
+    }
     lists[c] = std::move(r.result);
     nbrs.clear();
     for (uint32_t l : lists[c]) {
@@ -112,10 +109,8 @@ SsaPath GreedyContext::run(RunRng* rng, double jitter) const {
     }
     std::sort(nbrs.begin(), nbrs.end());
     nbrs.erase(std::unique(nbrs.begin(), nbrs.end()), nbrs.end());
-    for (uint32_t d : nbrs) {
-      up[d].push_back({c, greedy_score(compact_cost(lists[d], lists[c], net_.dims))});
-      down[c].push_back(d);
-    }
+    fresh.clear();
+    for (uint32_t d : nbrs) fresh.push_back({d, c, greedy_score(compact_cost(lists[d], lists[c], net_.dims))});
     live.push_back(c);
     path.emplace_back(ba, bb);
   }

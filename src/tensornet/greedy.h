@@ -36,12 +36,13 @@ class GreedyContext {
   const CompactNet& net() const { return net_; }
 
  private:
+  // A candidate pair (a < b) and its unjittered score.
   struct Pair {
-    uint32_t other;
+    uint32_t a, b;
     double score;
   };
   CompactNet net_;
-  std::vector<std::vector<Pair>> up_;  // per input: neighbours with a larger id, ascending
+  std::vector<Pair> pairs_;  // the input pairs sharing a label, by (a, b)
 };
 
 // Score of a candidate pair: size · 10^6 + max(log10 flops, 0), a negative,

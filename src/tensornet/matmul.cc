@@ -15,9 +15,17 @@ namespace {
 
 using C64 = std::complex<double>;
 
-// Complex multiply-adds per pool task of a blocked product.
-constexpr uint64_t kBlockWork = uint64_t{1} << 20;
-// Row or column blocks are multiples of this.
+// Complex multiply-adds per pool task of the direct method.
+constexpr uint64_t kDirectWork = uint64_t{1} << 15;
+// Inner dimensions up to this are multiplied directly.
+constexpr uint64_t kNarrowInner = 8;
+// BLAS pieces: at least this many multiply-adds, at most kMaxBlocks pieces,
+// row or column blocks of at least kMinLines lines (multiples of
+// kBlockAlign), inner chunks of at least kMinInner.
+constexpr uint64_t kBlasWork = uint64_t{1} << 22;
+constexpr uint64_t kMaxBlocks = 64;
+constexpr uint64_t kMinLines = 128;
+constexpr uint64_t kMinInner = 512;
 constexpr uint64_t kBlockAlign = 8;
 
 uint64_t sat_mul(uint64_t x, uint64_t y) {
@@ -39,19 +47,86 @@ void check_operands(uint64_t m, uint64_t k, uint64_t n, size_t a_len, size_t b_l
   }
 }
 
-// Rows r0 .. r1-1 of the direct product into c (row-major, n columns).
-void direct_rows(uint64_t r0, uint64_t r1, uint64_t k, uint64_t n, const C64* a, const C64* b,
-                 C64* c) {
+// Rows r0 .. r1-1, columns j0 .. j1-1 of the direct product into c
+// (row-major, n columns): each element accumulates its terms in increasing
+// inner index, skipping exactly-zero entries of a.
+void direct_block(uint64_t r0, uint64_t r1, uint64_t j0, uint64_t j1, uint64_t k, uint64_t n,
+                  const C64* a, const C64* b, C64* c) {
   for (uint64_t i = r0; i < r1; ++i) {
     C64* row = c + i * n;
-    std::fill(row, row + n, C64(0.0, 0.0));
+    std::fill(row + j0, row + j1, C64(0.0, 0.0));
     for (uint64_t l = 0; l < k; ++l) {
       const C64 x = a[i * k + l];
       if (x.real() == 0.0 && x.imag() == 0.0) continue;
       const C64* brow = b + l * n;
-      for (uint64_t j = 0; j < n; ++j) row[j] += x * brow[j];
+      for (uint64_t j = j0; j < j1; ++j) row[j] += x * brow[j];
     }
   }
+}
+
+// The direct method on the pool: row chunks, or column chunks when there
+// are few rows. Chunks depend on m, k and n only.
+void direct_parallel(uint64_t m, uint64_t k, uint64_t n, const C64* a, const C64* b, C64* c) {
+  if (m >= kBlockAlign || n < kBlockAlign) {
+    const uint64_t grain = std::max<uint64_t>(1, kDirectWork / std::max<uint64_t>(1, sat_mul(k, n)));
+    kivo_common::parallel_for(0, m, grain, [&](size_t lo, size_t hi) { direct_block(lo, hi, 0, n, k, n, a, b, c); });
+    return;
+  }
+  const uint64_t grain = std::max<uint64_t>(1, kDirectWork / std::max<uint64_t>(1, sat_mul(m, k)));
+  kivo_common::parallel_for(0, n, grain, [&](size_t lo, size_t hi) { direct_block(0, m, lo, hi, k, n, a, b, c); });
+}
+
+// C = A · B through zgemm, in parallel pieces fixed by m, k and n: the
+// longer of m and n is cut into at most 64 blocks of at least 128 lines
+// (each block repacks the other operand, so blocks stay long); when that
+// leaves a single large block with a long inner dimension, the inner
+// dimension is cut instead and the partial products are added in order.
+void blas_parallel(uint64_t m, uint64_t k, uint64_t n, const C64* a, const C64* b, C64* c) {
+  blas_single_threaded();
+  const C64 one(1.0, 0.0), zero(0.0, 0.0);
+  const int ik = static_cast<int>(k), in = static_cast<int>(n), im = static_cast<int>(m);
+  const uint64_t work = sat_mul(sat_mul(m, n), k);
+  const bool by_rows = m >= n;
+  const uint64_t side = by_rows ? m : n;
+  uint64_t blocks = std::clamp<uint64_t>(work / kBlasWork, 1, kMaxBlocks);
+  blocks = std::min(blocks, std::max<uint64_t>(1, side / kMinLines));
+  if (blocks == 1 && work / kBlasWork >= 4 && k >= 2 * kMinInner) {
+    const uint64_t parts = std::min<uint64_t>({work / kBlasWork, kMaxBlocks, k / kMinInner});
+    const uint64_t chunk = (k + parts - 1) / parts;
+    const uint64_t count = (k + chunk - 1) / chunk;
+    std::vector<Buffer> partial(count);
+    kivo_common::parallel_for(0, count, 1, [&](size_t lo, size_t hi) {
+      for (size_t p = lo; p < hi; ++p) {
+        const uint64_t l0 = p * chunk, len = std::min(k, l0 + chunk) - l0;
+        partial[p].resize(m * n);
+        cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, im, in, static_cast<int>(len), &one,
+                    a + l0, ik, b + l0 * n, in, &zero, partial[p].data(), in);
+      }
+    });
+    std::copy(partial[0].begin(), partial[0].end(), c);
+    for (uint64_t p = 1; p < count; ++p) {
+      const C64* src = partial[p].data();
+      kivo_common::parallel_for(0, m * n, kDirectWork, [&](size_t lo, size_t hi) {
+        for (size_t t = lo; t < hi; ++t) c[t] += src[t];
+      });
+    }
+    return;
+  }
+  uint64_t block = (side + blocks - 1) / blocks;
+  block = (block + kBlockAlign - 1) / kBlockAlign * kBlockAlign;
+  const uint64_t count = (side + block - 1) / block;
+  kivo_common::parallel_for(0, count, 1, [&](size_t lo, size_t hi) {
+    for (uint64_t blk = lo; blk < hi; ++blk) {
+      const uint64_t s0 = blk * block, len = std::min(side, s0 + block) - s0;
+      if (by_rows) {
+        cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(len), in, ik, &one,
+                    a + s0 * k, ik, b, in, &zero, c + s0 * n, in);
+      } else {
+        cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, im, static_cast<int>(len), ik, &one, a, ik,
+                    b + s0, in, &zero, c + s0, in);
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -60,7 +135,7 @@ Buffer direct_complex_matmul(uint64_t m, uint64_t k, uint64_t n, std::span<const
                              std::span<const C64> b) {
   check_operands(m, k, n, a.size(), b.size());
   Buffer c(m * n);
-  direct_rows(0, m, k, n, a.data(), b.data(), c.data());
+  direct_block(0, m, 0, n, k, n, a.data(), b.data(), c.data());
   return c;
 }
 
@@ -69,40 +144,16 @@ Buffer CpuMatmul::matmul(uint64_t m, uint64_t k, uint64_t n, std::span<const C64
   check_operands(m, k, n, a.size(), b.size());
   const uint64_t mn = sat_mul(m, n);
   if (std::max(mn, k) < kDirectMatmulLimit) return direct_complex_matmul(m, k, n, a, b);
-
   Buffer c(mn);
-  const uint64_t work = sat_mul(mn, k);
-  if (m > INT_MAX || n > INT_MAX || k > INT_MAX) {
-    // Beyond BLAS's 32-bit sizes: the direct method, rows on the pool.
-    const uint64_t grain = std::max<uint64_t>(1, kBlockWork / std::max<uint64_t>(1, sat_mul(k, n)));
-    kivo_common::parallel_for(0, m, grain, [&](size_t lo, size_t hi) {
-      direct_rows(lo, hi, k, n, a.data(), b.data(), c.data());
-    });
-    return c;
+  // Short inner dimensions (gates applied to large tensors) are bound by
+  // memory, not arithmetic: the direct method reads each operand once,
+  // where BLAS would first repack the large one. Sizes beyond BLAS's 32-bit
+  // integers go the same way.
+  if (k <= kNarrowInner || m > INT_MAX || n > INT_MAX || k > INT_MAX) {
+    direct_parallel(m, k, n, a.data(), b.data(), c.data());
+  } else {
+    blas_parallel(m, k, n, a.data(), b.data(), c.data());
   }
-  blas_single_threaded();
-  const C64 one(1.0, 0.0), zero(0.0, 0.0);
-  const int ik = static_cast<int>(k), in = static_cast<int>(n);
-  // Cut the longer side into blocks of about kBlockWork multiply-adds.
-  const bool by_rows = m >= n;
-  const uint64_t side = by_rows ? m : n;
-  const uint64_t per_line = work / side;  // work of one row (or column)
-  uint64_t block = std::max<uint64_t>(kBlockAlign, kBlockWork / std::max<uint64_t>(1, per_line));
-  block = (block + kBlockAlign - 1) / kBlockAlign * kBlockAlign;
-  const uint64_t blocks = (side + block - 1) / block;
-  kivo_common::parallel_for(0, blocks, 1, [&](size_t lo, size_t hi) {
-    for (uint64_t blk = lo; blk < hi; ++blk) {
-      const uint64_t s0 = blk * block, len = std::min(side, s0 + block) - s0;
-      if (by_rows) {
-        cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(len), in, ik, &one,
-                    a.data() + s0 * k, ik, b.data(), in, &zero, c.data() + s0 * n, in);
-      } else {
-        cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m),
-                    static_cast<int>(len), ik, &one, a.data(), ik, b.data() + s0, in, &zero,
-                    c.data() + s0, in);
-      }
-    }
-  });
   return c;
 }
 

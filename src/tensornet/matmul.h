@@ -7,11 +7,14 @@
 //
 // CpuMatmul multiplies small products (max(m·n, k) < 64) directly, in a
 // loop that skips exactly-zero left-hand entries (gate and projection
-// tensors are sparse), and larger ones with BLAS zgemm (OpenBLAS, kept
-// single-threaded), cut into row or column blocks that run on the pool. The
-// blocks depend only on m, k and n, so a product never depends on the number
-// of threads. A GPU provider (a later addition) plugs in through the same
-// operation.
+// tensors are sparse). Larger products with a short inner dimension (k <= 8:
+// a gate applied to a large tensor, bound by memory) use the same loop in
+// row or column chunks on the pool; the rest go to BLAS zgemm (OpenBLAS,
+// kept single-threaded) in row or column blocks on the pool, or, for small
+// outputs with a long inner dimension, in inner chunks whose partial
+// products are added in order. Every split depends only on m, k and n, so a
+// product never depends on the number of threads. A GPU provider (a later
+// addition) plugs in through the same operation.
 #pragma once
 
 #include <complex>

@@ -209,8 +209,11 @@ TEST(Contract, LayoutChoiceAndResultOrder) {
 TEST(Matmul, MethodsAgreeWithNaiveProduct) {
   std::mt19937_64 rng(17);
   struct Shape { uint64_t m, k, n; };
-  for (const Shape s : {Shape{4, 4, 4}, Shape{8, 1, 8}, Shape{1, 64, 1}, Shape{33, 17, 65},
-                        Shape{3, 500, 7}, Shape{700, 9, 2}, Shape{2, 9, 900}}) {
+  // Direct, narrow inner dimension (rows, then columns), BLAS in one piece,
+  // in row blocks, in column blocks and with the inner dimension cut.
+  for (const Shape s : {Shape{4, 4, 4}, Shape{800, 4, 2}, Shape{3, 8, 900}, Shape{1, 64, 1},
+                        Shape{33, 17, 65}, Shape{3, 500, 7}, Shape{2000, 16, 140}, Shape{140, 16, 2000},
+                        Shape{16, 65536, 16}}) {
     const Buffer a = random_data(rng, s.m * s.k), b = random_data(rng, s.k * s.n);
     const Buffer c = CpuMatmul{}.matmul(s.m, s.k, s.n, a, b);
     const Buffer d = direct_complex_matmul(s.m, s.k, s.n, a, b);
@@ -219,8 +222,8 @@ TEST(Matmul, MethodsAgreeWithNaiveProduct) {
       for (uint64_t j = 0; j < s.n; ++j) {
         C64 want = 0;
         for (uint64_t l = 0; l < s.k; ++l) want += a[i * s.k + l] * b[l * s.n + j];
-        EXPECT_NEAR(std::abs(c[i * s.n + j] - want), 0, 1e-10 * std::sqrt(double(s.k)));
-        EXPECT_NEAR(std::abs(d[i * s.n + j] - want), 0, 1e-10 * std::sqrt(double(s.k)));
+        ASSERT_NEAR(std::abs(c[i * s.n + j] - want), 0, 1e-10 * std::sqrt(double(s.k)));
+        ASSERT_NEAR(std::abs(d[i * s.n + j] - want), 0, 1e-10 * std::sqrt(double(s.k)));
       }
     }
   }
