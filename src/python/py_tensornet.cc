@@ -16,6 +16,7 @@
 #include "python/py_error.h"
 #include "python/py_result.h"
 #include "python/py_run_checks.h"
+#include "python/py_unlocked.h"
 #include "simulator/tn_backend.h"
 #include "simulator/tn_sample.h"
 
@@ -99,24 +100,15 @@ std::string gpu_refusal() {
       .display();
 }
 
-// Runs fn(copy) with the interpreter lock released and drops the copy before
-// the lock is taken back. A C++ exception is carried out of the unlocked
-// region and rethrown under the lock.
+// Runs fn(copy) on a copy of the circuit with the interpreter lock
+// released; the copy is dropped before the lock is taken back.
 template <class Fn>
 auto without_lock(const Circuit& circuit, Fn&& fn) {
   std::optional<Circuit> copy(std::in_place, circuit);
-  std::optional<decltype(fn(*copy))> result;
-  std::exception_ptr failure;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    result.emplace(fn(*copy));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  copy.reset();
-  Py_END_ALLOW_THREADS
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
+  return call_without_lock([&] {
+    DropOnExit<Circuit> drop{copy};
+    return fn(*copy);
+  });
 }
 
 PyObject* complex_tuple(C64 z) { return Py_BuildValue("(dd)", z.real(), z.imag()); }

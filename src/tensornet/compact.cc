@@ -76,4 +76,27 @@ bool lists_share(const CList& a, const CList& b) {
   return false;
 }
 
+Holders::Holders(const CompactNet& net) : by_label_(net.n_labels()) {
+  for (size_t t = 0; t < net.lists.size(); ++t)
+    for (uint32_t x : net.lists[t]) by_label_[x].push_back(static_cast<uint32_t>(t));
+}
+
+void Holders::remove(uint32_t id, const CList& list) {
+  for (uint32_t x : list) {
+    auto& h = by_label_[x];
+    auto it = std::find(h.begin(), h.end(), id);
+    if (it != h.end()) h.erase(it);
+  }
+}
+
+void Holders::add(uint32_t id, const CList& list, std::vector<uint32_t>& nbrs) {
+  nbrs.clear();
+  for (uint32_t x : list) {
+    for (uint32_t d : by_label_[x]) nbrs.push_back(d);
+    by_label_[x].push_back(id);
+  }
+  std::sort(nbrs.begin(), nbrs.end());
+  nbrs.erase(std::unique(nbrs.begin(), nbrs.end()), nbrs.end());
+}
+
 }  // namespace kivo_tensornet

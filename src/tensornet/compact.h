@@ -35,4 +35,24 @@ SymCost compact_cost(const CList& a, const CList& b, const std::vector<uint64_t>
 // True when the lists share a label.
 bool lists_share(const CList& a, const CList& b);
 
+// The live tensors holding each compact label, for optimisers that contract
+// lists one step at a time.
+class Holders {
+ public:
+  // The inputs of `net` (ids 0 .. n-1), each listed under its labels.
+  explicit Holders(const CompactNet& net);
+
+  const std::vector<uint32_t>& of(uint32_t label) const { return by_label_[label]; }
+  size_t n_labels() const { return by_label_.size(); }
+
+  // Takes tensor `id` (with labels `list`) out.
+  void remove(uint32_t id, const CList& list);
+  // Adds the new tensor `id` with labels `list` and sets `nbrs` to the
+  // other live tensors that share a label with it, ascending and distinct.
+  void add(uint32_t id, const CList& list, std::vector<uint32_t>& nbrs);
+
+ private:
+  std::vector<std::vector<uint32_t>> by_label_;
+};
+
 }  // namespace kivo_tensornet

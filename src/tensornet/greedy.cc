@@ -8,15 +8,6 @@
 
 namespace kivo_tensornet {
 
-namespace {
-
-void erase_value(std::vector<uint32_t>& v, uint32_t x) {
-  auto it = std::find(v.begin(), v.end(), x);
-  if (it != v.end()) v.erase(it);
-}
-
-}  // namespace
-
 double greedy_score(const SymCost& c) {
   double l = std::log10(c.flops);
   if (!(l > 0)) l = 0;  // negative, -inf and NaN count as 0
@@ -25,15 +16,14 @@ double greedy_score(const SymCost& c) {
 
 GreedyContext::GreedyContext(const std::vector<IndexList>& inputs, const DimMap& dims)
     : net_(CompactNet::build(inputs, dims)) {
-  const size_t n = net_.lists.size();
-  std::vector<std::vector<uint32_t>> holders(net_.n_labels());
-  for (size_t t = 0; t < n; ++t)
-    for (uint32_t x : net_.lists[t]) holders[x].push_back(static_cast<uint32_t>(t));
+  const Holders holders(net_);
   std::vector<std::pair<uint32_t, uint32_t>> ab;
-  for (const auto& h : holders)
-    for (size_t i = 0; i < h.size(); ++i)
-      for (size_t j = 0; j < h.size(); ++j)
-        if (h[i] < h[j]) ab.emplace_back(h[i], h[j]);
+  for (uint32_t x = 0; x < holders.n_labels(); ++x)
+    for (size_t i = 0, m = holders.of(x).size(); i < m; ++i)
+      for (size_t j = 0; j < m; ++j) {
+        const uint32_t a = holders.of(x)[i], b = holders.of(x)[j];
+        if (a < b) ab.emplace_back(a, b);
+      }
   std::sort(ab.begin(), ab.end());
   ab.erase(std::unique(ab.begin(), ab.end()), ab.end());
   pairs_.reserve(ab.size());
@@ -55,9 +45,7 @@ SsaPath GreedyContext::run(RunRng* rng, double jitter) const {
   std::vector<CList> lists(net_.lists);
   lists.resize(total);
   std::vector<char> dead(total, 0);
-  std::vector<std::vector<uint32_t>> holders(net_.n_labels());
-  for (size_t t = 0; t < n; ++t)
-    for (uint32_t x : lists[t]) holders[x].push_back(static_cast<uint32_t>(t));
+  Holders holders(net_);
   std::vector<uint32_t> live(n);  // ascending
   for (size_t t = 0; t < n; ++t) live[t] = static_cast<uint32_t>(t);
   std::vector<Pair> cand(pairs_), next, fresh;
@@ -97,18 +85,12 @@ SsaPath GreedyContext::run(RunRng* rng, double jitter) const {
     CStep r = compact_contract(lists[ba], lists[bb], net_.dims);
     for (uint32_t x : {ba, bb}) {
       dead[x] = 1;
-      for (uint32_t l : lists[x]) erase_value(holders[l], x);
+      holders.remove(x, lists[x]);
       lists[x].clear();
       live.erase(std::lower_bound(live.begin(), live.end(), x));
     }
     lists[c] = std::move(r.result);
-    nbrs.clear();
-    for (uint32_t l : lists[c]) {
-      for (uint32_t d : holders[l]) nbrs.push_back(d);
-      holders[l].push_back(c);
-    }
-    std::sort(nbrs.begin(), nbrs.end());
-    nbrs.erase(std::unique(nbrs.begin(), nbrs.end()), nbrs.end());
+    holders.add(c, lists[c], nbrs);
     fresh.clear();
     for (uint32_t d : nbrs) fresh.push_back({d, c, greedy_score(compact_cost(lists[d], lists[c], net_.dims))});
     live.push_back(c);

@@ -24,14 +24,28 @@ bool share(const IndexList& a, const IndexList& b) {
   return false;
 }
 
+using Slots = std::vector<std::optional<IndexList>>;
+
+std::vector<uint64_t> live_ids(const Slots& slots) {
+  std::vector<uint64_t> live;
+  for (uint64_t i = 0; i < slots.size(); ++i)
+    if (slots[i]) live.push_back(i);
+  return live;
+}
+
+// Contracts the pair into a new slot.
+void contract_slots(Slots& slots, const Step& pick, const DimMap& dims) {
+  slots.push_back(sym_contract(*slots[pick.first], *slots[pick.second], dims).result);
+  slots[pick.first].reset();
+  slots[pick.second].reset();
+}
+
 // The greedy run written out plainly: every step re-scores every candidate.
 SsaPath naive_greedy(const std::vector<IndexList>& inputs, const DimMap& dims, RunRng* rng, double jitter) {
-  std::vector<std::optional<IndexList>> slots(inputs.begin(), inputs.end());
+  Slots slots(inputs.begin(), inputs.end());
   SsaPath path;
   for (;;) {
-    std::vector<uint64_t> live;
-    for (uint64_t i = 0; i < slots.size(); ++i)
-      if (slots[i]) live.push_back(i);
+    const std::vector<uint64_t> live = live_ids(slots);
     if (live.size() < 2) return path;
     std::vector<Step> cands;
     for (size_t i = 0; i < live.size(); ++i)
@@ -50,9 +64,7 @@ SsaPath naive_greedy(const std::vector<IndexList>& inputs, const DimMap& dims, R
       if (rng != nullptr && jitter > 0) s *= 1 + uniform_range(*rng, -jitter, jitter);
       if (s < best) best = s, pick = c;
     }
-    slots.push_back(sym_contract(*slots[pick.first], *slots[pick.second], dims).result);
-    slots[pick.first].reset();
-    slots[pick.second].reset();
+    contract_slots(slots, pick, dims);
     path.push_back(pick);
   }
 }
@@ -60,12 +72,10 @@ SsaPath naive_greedy(const std::vector<IndexList>& inputs, const DimMap& dims, R
 // The sparse greedy choice written out plainly: the smallest key over all
 // live pairs sharing a label, else the two smallest tensors.
 SsaPath naive_sparse(const std::vector<IndexList>& inputs, const DimMap& dims, bool flops_first) {
-  std::vector<std::optional<IndexList>> slots(inputs.begin(), inputs.end());
+  Slots slots(inputs.begin(), inputs.end());
   SsaPath path;
   for (;;) {
-    std::vector<uint64_t> live;
-    for (uint64_t i = 0; i < slots.size(); ++i)
-      if (slots[i]) live.push_back(i);
+    const std::vector<uint64_t> live = live_ids(slots);
     if (live.size() < 2) return path;
     std::optional<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> best;
     for (size_t i = 0; i < live.size(); ++i)
@@ -86,9 +96,7 @@ SsaPath naive_sparse(const std::vector<IndexList>& inputs, const DimMap& dims, b
       std::sort(by_size.begin(), by_size.end());
       pick = {by_size[0].second, by_size[1].second};
     }
-    slots.push_back(sym_contract(*slots[pick.first], *slots[pick.second], dims).result);
-    slots[pick.first].reset();
-    slots[pick.second].reset();
+    contract_slots(slots, pick, dims);
     path.push_back(pick);
   }
 }

@@ -33,6 +33,9 @@ class Table {
   double& cost(uint32_t mask) { return cost_[mask]; }
   // 10^cost, or +inf beyond the double range.
   double& lin(uint32_t mask) { return lin_[mask]; }
+  double width(uint32_t mask) const { return width_[mask]; }
+  double cost(uint32_t mask) const { return cost_[mask]; }
+  double lin(uint32_t mask) const { return lin_[mask]; }
   uint32_t& left(uint32_t mask) { return left_[mask]; }
   size_t words() const { return words_; }
 
@@ -67,6 +70,58 @@ struct Emitter {
 // step flops plus one per item). While the terms fit a double it is compared
 // in linear scale (one addition instead of powers and logarithms); beyond,
 // the same value is formed in log scale as M + log10(Σ 10^(x - M)).
+// The best split of one mask so far, under the rule: the first candidate
+// is taken; a later one replaces it when narrower by more than 1e-12, or
+// as narrow within 1e-12 and cheaper by more than 1e-12.
+//
+// The cost of a split is log10(10^a + 10^b + 2^L) for the costs a, b of its
+// halves and its log2 flops L (so a subset's cost is the log10 of its step
+// flops plus one per item). While the terms fit a double, splits are
+// compared in linear scale (one addition instead of powers and logarithms);
+// beyond, the same value is formed in log scale as M + log10(Σ 10^(x - M)).
+struct Choice {
+  bool have = false;
+  double width = 0, cost = 0, lin = 0;  // lin = 10^cost, or +inf beyond the double range
+  uint32_t left = 0;
+  bool cost_known = true;  // false while only lin is set
+
+  double final_cost() const { return cost_known ? cost : std::log10(lin); }
+
+  // `pow2_l` is 2^l when it is cheaply known (whole l), else negative.
+  void offer(uint32_t s, double w, double l, double pow2_l, const Table& t, uint32_t r, double tie_factor) {
+    const bool narrower = !have || w < width - kTie;
+    const double la = t.lin(s), lb = t.lin(r);
+    if (l < kLinearBits && la < kLinearLimit && lb < kLinearLimit && (!have || lin < kLinearLimit)) {
+      const double total = la + lb + (pow2_l >= 0 ? pow2_l : std::exp2(l));
+      if (narrower || total < lin * tie_factor) {
+        have = true;
+        width = w, lin = total, left = s, cost_known = false;
+      }
+      return;
+    }
+    if (have && !cost_known) cost = std::log10(lin), cost_known = true;
+    const double a = std::max(t.cost(s), 0.0), b = std::max(t.cost(r), 0.0), c = l * kLog10Of2;
+    const double big = std::max({a, b, c});
+    // cost >= big always, so a candidate whose largest term is not below
+    // the best cost cannot win on cost.
+    if (!narrower && !(big < cost - kTie)) return;
+    const double value =
+        big + std::log10(std::pow(10.0, a - big) + std::pow(10.0, b - big) + std::pow(10.0, c - big));
+    if (narrower || value < cost - kTie) {
+      have = true;
+      width = w, cost = value, left = s, cost_known = true;
+      lin = value < 300 ? std::pow(10.0, value) : HUGE_VAL;
+    }
+  }
+
+  void store(Table& t, uint32_t m) const {
+    t.width(m) = width;
+    t.cost(m) = final_cost();
+    t.lin(m) = lin;
+    t.left(m) = left;
+  }
+};
+
 // Unit dimensions (every label of dimension 2, the circuit case): the open
 // labels of a subset are the symmetric difference of its items' labels
 // whatever the split, so the result width F of mask m is fixed, a split's
@@ -102,9 +157,7 @@ void fill_table_unit(Table& t, const std::vector<uint32_t>& order, double tie_fa
     for (uint32_t s = rest; s != 0; s = (s - 1) & rest)
       narrowest = std::min(narrowest, std::max(t.width(s), t.width(m ^ s)));
     const double target = std::max(narrowest, f);
-    bool have = false;
-    double best_w = target, best_c = 0, best_lin = 0;
-    uint32_t best_s = 0;
+    Choice best;
     for (uint32_t s = rest; s != 0; s = (s - 1) & rest) {
       const uint32_t r = m ^ s;
       const double width = std::max({t.width(s), t.width(r), f});
@@ -114,34 +167,9 @@ void fill_table_unit(Table& t, const std::vector<uint32_t>& order, double tie_fa
       uint64_t shared = 0;
       for (size_t w = 0; w < words; ++w) shared += std::popcount(A[w] & B[w]);
       const uint64_t l = fc + shared;
-      const bool narrower = !have || width < best_w - kTie;
-      const double la = t.lin(s), lb = t.lin(r);
-      if (l < kLinearBits && la < kLinearLimit && lb < kLinearLimit && (!have || best_lin < kLinearLimit)) {
-        const double total = la + lb + pow2[l];
-        if (narrower || total < best_lin * tie_factor) {
-          have = true;
-          best_w = width, best_lin = total, best_s = s;
-          best_c = -1;  // formed from best_lin below
-        }
-        continue;
-      }
-      if (have && best_c < 0) best_c = std::log10(best_lin);
-      const double a = std::max(t.cost(s), 0.0), b = std::max(t.cost(r), 0.0);
-      const double c = static_cast<double>(l) * kLog10Of2;
-      const double big = std::max({a, b, c});
-      if (!narrower && !(big < best_c - kTie)) continue;
-      const double cost =
-          big + std::log10(std::pow(10.0, a - big) + std::pow(10.0, b - big) + std::pow(10.0, c - big));
-      if (narrower || cost < best_c - kTie) {
-        have = true;
-        best_w = width, best_c = cost, best_s = s;
-        best_lin = cost < 300 ? std::pow(10.0, cost) : HUGE_VAL;
-      }
+      best.offer(s, width, static_cast<double>(l), l < kLinearBits ? pow2[l] : -1.0, t, r, tie_factor);
     }
-    t.width(m) = best_w;
-    t.cost(m) = best_c < 0 ? std::log10(best_lin) : best_c;
-    t.lin(m) = best_lin;
-    t.left(m) = best_s;
+    best.store(t, m);
   }
 }
 
@@ -160,49 +188,22 @@ void fill_table_weighted(Table& t, const std::vector<uint32_t>& order, const std
   for (uint32_t m : order) {
     const uint32_t high = uint32_t{1} << (31 - std::countl_zero(m));
     const uint32_t rest = m ^ high;
-    bool have = false;
-    double best_w = 0, best_c = 0, best_lin = 0;
-    uint32_t best_s = 0;
+    Choice best;
     for (uint32_t s = rest; s != 0; s = (s - 1) & rest) {
       const uint32_t r = m ^ s;
       const uint64_t* A = t.bits(s);
       const uint64_t* B = t.bits(r);
       for (size_t w = 0; w < words; ++w) sym[w] = A[w] ^ B[w];
       const double width = std::max({t.width(s), t.width(r), weight(sym.data())});
-      if (have && !(width < best_w + kTie)) continue;
+      if (best.have && !(width < best.width + kTie)) continue;
       for (size_t w = 0; w < words; ++w) b_extra[w] = B[w] & ~A[w];
-      const double l = weight(A) + weight(b_extra.data());
-      const bool narrower = !have || width < best_w - kTie;
-      const double la = t.lin(s), lb = t.lin(r);
-      if (l < kLinearBits && la < kLinearLimit && lb < kLinearLimit && (!have || best_lin < kLinearLimit)) {
-        const double total = la + lb + std::exp2(l);
-        if (narrower || total < best_lin * tie_factor) {
-          have = true;
-          best_w = width, best_lin = total, best_c = std::log10(total), best_s = s;
-        }
-        continue;
-      }
-      const double a = std::max(t.cost(s), 0.0), b = std::max(t.cost(r), 0.0), c = l * kLog10Of2;
-      const double big = std::max({a, b, c});
-      // cost >= big always, so a candidate whose largest term is not below
-      // the best cost cannot win on cost.
-      if (!narrower && !(big < best_c - kTie)) continue;
-      const double cost =
-          big + std::log10(std::pow(10.0, a - big) + std::pow(10.0, b - big) + std::pow(10.0, c - big));
-      if (narrower || cost < best_c - kTie) {
-        have = true;
-        best_w = width, best_c = cost, best_s = s;
-        best_lin = cost < 300 ? std::pow(10.0, cost) : HUGE_VAL;
-      }
+      best.offer(s, width, weight(A) + weight(b_extra.data()), -1.0, t, r, tie_factor);
     }
-    const uint64_t* A = t.bits(best_s);
-    const uint64_t* B = t.bits(m ^ best_s);
+    const uint64_t* A = t.bits(best.left);
+    const uint64_t* B = t.bits(m ^ best.left);
     uint64_t* out = t.bits(m);
     for (size_t w = 0; w < words; ++w) out[w] = A[w] ^ B[w];
-    t.width(m) = best_w;
-    t.cost(m) = best_c;
-    t.lin(m) = best_lin;
-    t.left(m) = best_s;
+    best.store(t, m);
   }
 }
 

@@ -228,13 +228,11 @@ SsaPath partition_path_seeded(const std::vector<IndexList>& inputs, const DimMap
   SsaPath path;
   if (n <= 1) return path;
   const CompactNet net = CompactNet::build(inputs, dims);
-  std::vector<std::vector<uint32_t>> holders(net.n_labels());
-  for (size_t t = 0; t < n; ++t)
-    for (uint32_t x : net.lists[t]) holders[x].push_back(static_cast<uint32_t>(t));
+  const Holders holders(net);
   std::map<std::pair<uint32_t, uint32_t>, double> edges;
-  for (size_t x = 0; x < holders.size(); ++x) {
+  for (uint32_t x = 0; x < holders.n_labels(); ++x) {
     const double w = std::log2(static_cast<double>(net.dims[x]));
-    const auto& h = holders[x];
+    const auto& h = holders.of(x);
     for (size_t i = 0; i < h.size(); ++i)
       for (size_t j = i + 1; j < h.size(); ++j)
         if (h[i] != h[j]) edges[{std::min(h[i], h[j]), std::max(h[i], h[j])}] += w;

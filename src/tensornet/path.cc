@@ -39,7 +39,13 @@ void sat_mul_into(uint64_t& acc, uint64_t d) {
 
 }  // namespace
 
-SymStep sym_contract(const IndexList& a, const IndexList& b, const DimMap& dims) {
+namespace {
+
+// The walk of sym_contract: the union (a's labels, then b's labels a lacks)
+// gives the flops, the labels held once give the size and, when wanted,
+// the result list.
+template <bool kWithResult>
+SymStep sym_walk(const IndexList& a, const IndexList& b, const DimMap& dims) {
   SymStep r;
   double flops = 1.0;
   uint64_t size = 1;
@@ -47,7 +53,7 @@ SymStep sym_contract(const IndexList& a, const IndexList& b, const DimMap& dims)
     const uint64_t d = dims.get(x);
     flops *= static_cast<double>(d);
     if (!holds(b, x)) {
-      r.result.push_back(x);
+      if constexpr (kWithResult) r.result.push_back(x);
       sat_mul_into(size, d);
     }
   }
@@ -55,7 +61,7 @@ SymStep sym_contract(const IndexList& a, const IndexList& b, const DimMap& dims)
     if (holds(a, x)) continue;
     const uint64_t d = dims.get(x);
     flops *= static_cast<double>(d);
-    r.result.push_back(x);
+    if constexpr (kWithResult) r.result.push_back(x);
     sat_mul_into(size, d);
   }
   r.flops = flops;
@@ -63,24 +69,15 @@ SymStep sym_contract(const IndexList& a, const IndexList& b, const DimMap& dims)
   return r;
 }
 
+}  // namespace
+
+SymStep sym_contract(const IndexList& a, const IndexList& b, const DimMap& dims) {
+  return sym_walk<true>(a, b, dims);
+}
+
 SymCost sym_cost(const IndexList& a, const IndexList& b, const DimMap& dims) {
-  SymCost r;
-  double flops = 1.0;
-  uint64_t size = 1;
-  for (Label x : a) {
-    const uint64_t d = dims.get(x);
-    flops *= static_cast<double>(d);
-    if (!holds(b, x)) sat_mul_into(size, d);
-  }
-  for (Label x : b) {
-    if (holds(a, x)) continue;
-    const uint64_t d = dims.get(x);
-    flops *= static_cast<double>(d);
-    sat_mul_into(size, d);
-  }
-  r.flops = flops;
-  r.size = size == 0 ? 1 : size;
-  return r;
+  const SymStep r = sym_walk<false>(a, b, dims);
+  return {r.flops, r.size};
 }
 
 namespace detail {
@@ -90,12 +87,14 @@ void ssa_out_of_range(uint64_t id, size_t slots) {
 }
 }  // namespace detail
 
-PathCost estimate_cost(const std::vector<IndexList>& inputs, const DimMap& dims, const SsaPath& path) {
-  if (path.empty()) return {};
+namespace {
+
+// Replays the path on the index lists, calling on_step(a, b, r) with the
+// two operand lists and their symbolic contraction, step by step.
+template <class F>
+void replay(const std::vector<IndexList>& inputs, const DimMap& dims, const SsaPath& path, F&& on_step) {
   std::vector<std::optional<IndexList>> slots(inputs.begin(), inputs.end());
   slots.reserve(inputs.size() + path.size());
-  double total = 0.0;
-  uint64_t widest = 1;
   auto take = [&](uint64_t id) {
     if (id >= slots.size()) detail::ssa_out_of_range(id, slots.size());
     if (!slots[id]) kivo_common::fatal("ssa: tensor already consumed");
@@ -107,10 +106,21 @@ PathCost estimate_cost(const std::vector<IndexList>& inputs, const DimMap& dims,
     const IndexList a = take(s.first);
     const IndexList b = take(s.second);
     SymStep r = sym_contract(a, b, dims);
-    total += r.flops;
-    widest = std::max(widest, r.size);
+    on_step(a, b, r);
     slots.emplace_back(std::move(r.result));
   }
+}
+
+}  // namespace
+
+PathCost estimate_cost(const std::vector<IndexList>& inputs, const DimMap& dims, const SsaPath& path) {
+  if (path.empty()) return {};
+  double total = 0.0;
+  uint64_t widest = 1;
+  replay(inputs, dims, path, [&](const IndexList&, const IndexList&, const SymStep& r) {
+    total += r.flops;
+    widest = std::max(widest, r.size);
+  });
   PathCost c;
   c.log10_flops = total > 0 ? std::log10(total) : 0.0;
   c.log2_width = std::log2(static_cast<double>(widest));
@@ -123,29 +133,14 @@ double peak_elements(const std::vector<IndexList>& inputs, const DimMap& dims, c
     for (Label x : l) e *= static_cast<double>(dims.get(x));
     return std::max(e, 1.0);
   };
-  std::vector<std::optional<IndexList>> slots(inputs.begin(), inputs.end());
-  slots.reserve(inputs.size() + path.size());
-  std::vector<double> size(inputs.size());
   double live = 0;
-  for (size_t i = 0; i < inputs.size(); ++i) live += size[i] = elements(inputs[i]);
+  for (const IndexList& l : inputs) live += elements(l);
   double peak = live;
-  auto take = [&](uint64_t id) {
-    if (id >= slots.size()) detail::ssa_out_of_range(id, slots.size());
-    if (!slots[id]) kivo_common::fatal("ssa: tensor already consumed");
-    IndexList l = std::move(*slots[id]);
-    slots[id].reset();
-    return l;
-  };
-  for (const Step& s : path) {
-    const IndexList a = take(s.first);
-    const IndexList b = take(s.second);
-    IndexList r = sym_contract(a, b, dims).result;
-    const double ea = size[s.first], eb = size[s.second], er = elements(r);
+  replay(inputs, dims, path, [&](const IndexList& a, const IndexList& b, const SymStep& r) {
+    const double ea = elements(a), eb = elements(b), er = elements(r.result);
     peak = std::max(peak, live + ea + eb + er);
     live += er - ea - eb;
-    size.push_back(er);
-    slots.emplace_back(std::move(r));
-  }
+  });
   return peak;
 }
 

@@ -29,11 +29,6 @@ uint64_t tensor_size(const CList& l, const std::vector<uint64_t>& dims) {
   return p == 0 ? 1 : p;
 }
 
-void erase_value(std::vector<uint32_t>& v, uint32_t x) {
-  auto it = std::find(v.begin(), v.end(), x);
-  if (it != v.end()) v.erase(it);
-}
-
 }  // namespace
 
 SsaPath sparse_greedy_path_impl(const std::vector<IndexList>& inputs, const DimMap& dims,
@@ -47,10 +42,7 @@ SsaPath sparse_greedy_path_impl(const std::vector<IndexList>& inputs, const DimM
   std::vector<char> live(2 * n - 1, 0);
   std::fill(live.begin(), live.begin() + n, 1);
   size_t live_count = n;
-  // Holders per label, kept as small unsorted lists of live ids.
-  std::vector<std::vector<uint32_t>> holders(net.n_labels());
-  for (size_t t = 0; t < n; ++t)
-    for (uint32_t x : lists[t]) holders[x].push_back(static_cast<uint32_t>(t));
+  Holders holders(net);
 
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
   auto push = [&](uint32_t a, uint32_t b) {
@@ -60,13 +52,15 @@ SsaPath sparse_greedy_path_impl(const std::vector<IndexList>& inputs, const DimM
   };
   {
     std::unordered_set<uint64_t> seen;
-    for (const auto& h : holders)
+    for (uint32_t x = 0; x < holders.n_labels(); ++x) {
+      const auto& h = holders.of(x);
       for (size_t i = 0; i < h.size(); ++i)
         for (size_t j = i + 1; j < h.size(); ++j) {
           const uint32_t a = std::min(h[i], h[j]), b = std::max(h[i], h[j]);
           if (a == b) continue;
           if (seen.insert((uint64_t{a} << 32) | b).second) push(a, b);
         }
+    }
   }
 
   std::vector<uint32_t> nbrs;
@@ -93,20 +87,14 @@ SsaPath sparse_greedy_path_impl(const std::vector<IndexList>& inputs, const DimM
     CStep r = compact_contract(lists[a], lists[b], net.dims);
     live[a] = live[b] = 0;
     live_count -= 2;
-    for (uint32_t x : lists[a]) erase_value(holders[x], a);
-    for (uint32_t x : lists[b]) erase_value(holders[x], b);
+    holders.remove(a, lists[a]);
+    holders.remove(b, lists[b]);
     lists[a].clear();
     lists[b].clear();
     lists[c] = std::move(r.result);
     live[c] = 1;
     ++live_count;
-    nbrs.clear();
-    for (uint32_t x : lists[c]) {
-      for (uint32_t d : holders[x]) nbrs.push_back(d);
-      holders[x].push_back(c);
-    }
-    std::sort(nbrs.begin(), nbrs.end());
-    nbrs.erase(std::unique(nbrs.begin(), nbrs.end()), nbrs.end());
+    holders.add(c, lists[c], nbrs);
     for (uint32_t d : nbrs) push(d, c);
     path.emplace_back(a, b);
   }
