@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libtbb-dev libopenblas-dev liblapacke-dev libgtest-dev googletest
   mesa-vulkan-drivers libvulkan1
 )
-PY_PACKAGES=(numpy pytest scikit-build-core cmake ninja)
+PY_PACKAGES=(numpy pytest scikit-build-core cmake ninja stim)
 
 apt_missing=()
 for p in "${APT_PACKAGES[@]}"; do
