@@ -22,28 +22,19 @@ uint64_t threshold(double t) {
 
 NoiseProgram::NoiseProgram(size_t n, std::span<const CliffordOp> ops, double p)
     : n_(n), t_x_(threshold(p * 0.25)), t_y_(threshold(p * 0.5)), t_z_(threshold((p * 3) * 0.25)) {
-  auto step = [&](Kind k, size_t a, size_t b = 0) { steps_.push_back(Step{k, a, b}); };
+  // The frame ignores phases: s and sdg act alike, Pauli gates not at all.
+  struct Builder {
+    std::vector<Step>& steps;
+    void h(size_t q) { steps.push_back(Step{Kind::H, q, 0}); }
+    void s(size_t q) { steps.push_back(Step{Kind::S, q, 0}); }
+    void sdg(size_t q) { s(q); }
+    void cnot(size_t c, size_t t) { steps.push_back(Step{Kind::Cnot, c, t}); }
+    void pauli(CliffordKind, size_t) {}
+  } builder{steps_};
+  auto step = [&](Kind k, size_t a) { steps_.push_back(Step{k, a, 0}); };
   for (const CliffordOp& op : ops) {
     const size_t a = op.q0, b = op.q1;
-    switch (op.kind) {
-      case CliffordKind::H: step(Kind::H, a); break;
-      case CliffordKind::S:
-      case CliffordKind::Sdg: step(Kind::S, a); break;
-      case CliffordKind::X:
-      case CliffordKind::Y:
-      case CliffordKind::Z: break;
-      case CliffordKind::Sx:
-      case CliffordKind::Sxdg: step(Kind::Sx, a); break;
-      case CliffordKind::Cnot: step(Kind::Cnot, a, b); break;
-      case CliffordKind::Cz: step(Kind::Cz, a, b); break;
-      case CliffordKind::Cy: step(Kind::S, b); step(Kind::Cnot, a, b); step(Kind::S, b); break;
-      case CliffordKind::Swap: step(Kind::Swap, a, b); break;
-      case CliffordKind::Iswap:
-        step(Kind::S, a); step(Kind::S, b); step(Kind::H, a);
-        step(Kind::Cnot, a, b); step(Kind::Cnot, b, a); step(Kind::H, b);
-        break;
-      case CliffordKind::Dcx: step(Kind::Cnot, a, b); step(Kind::Cnot, b, a); break;
-    }
+    for_each_step(op, builder);
     step(Kind::Noise, a);
     ++draws_;
     if (op.two_qubit()) {
@@ -71,10 +62,7 @@ void NoiseProgram::run(std::span<kivo_common::RunRng> rngs, uint64_t* fx, uint64
     switch (st.kind) {
       case Kind::H: std::swap(fx[a], fz[a]); break;
       case Kind::S: fz[a] ^= fx[a]; break;
-      case Kind::Sx: fx[a] ^= fz[a]; break;
       case Kind::Cnot: fx[b] ^= fx[a]; fz[a] ^= fz[b]; break;
-      case Kind::Cz: fz[a] ^= fx[b]; fz[b] ^= fx[a]; break;
-      case Kind::Swap: std::swap(fx[a], fx[b]); std::swap(fz[a], fz[b]); break;
       case Kind::Noise:
         if (j == j_end) {
           j_end = static_cast<size_t>(std::min<uint64_t>(kBlock, draws_ - done));

@@ -40,7 +40,7 @@ class NoiseProgram {
  private:
   // Noise draws are classified for all shots this many touches at a time.
   static constexpr size_t kBlock = 256;
-  enum class Kind : uint8_t { H, S, Sx, Cnot, Cz, Swap, Noise };
+  enum class Kind : uint8_t { H, S, Cnot, Noise };
   struct Step {
     Kind kind;
     size_t a;

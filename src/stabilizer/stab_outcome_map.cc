@@ -181,8 +181,9 @@ OutcomeMap OutcomeMap::from_generators(GeneratorRows g) {
   return map;
 }
 
-void OutcomeMap::outcomes(const uint32_t* draws, uint64_t* key) const {
-  for (size_t w = 0; w < key_words_; ++w) key[w] = signs_[w];
+template <bool kFrame>
+void OutcomeMap::fill(const uint32_t* draws, const uint64_t* fx, uint64_t* key) const {
+  for (size_t w = 0; w < key_words_; ++w) key[w] = kFrame ? signs_[w] ^ (fx[w] & determined_[w]) : signs_[w];
   for (size_t j = 0; j < random_.size(); ++j) {
     const size_t q = random_[j];
     key[q >> 6] |= uint64_t{draws[j] >> 31} << (q & 63);
@@ -190,7 +191,8 @@ void OutcomeMap::outcomes(const uint32_t* draws, uint64_t* key) const {
   for (const Group& g : groups_) {
     uint64_t acc = 0;
     for (size_t t = g.mask_first; t < g.mask_first + g.mask_count; ++t) {
-      acc ^= terms_[t].bits & key[terms_[t].word];
+      const size_t w = terms_[t].word;
+      acc ^= terms_[t].bits & (kFrame ? key[w] ^ fx[w] : key[w]);
     }
     if (std::popcount(acc) & 1) {
       for (size_t t = g.flip_first; t < g.flip_first + g.flip_count; ++t) {
@@ -200,24 +202,12 @@ void OutcomeMap::outcomes(const uint32_t* draws, uint64_t* key) const {
   }
 }
 
+void OutcomeMap::outcomes(const uint32_t* draws, uint64_t* key) const {
+  fill<false>(draws, nullptr, key);
+}
+
 void OutcomeMap::outcomes_with_frame(const uint32_t* draws, const uint64_t* fx, uint64_t* key) const {
-  for (size_t w = 0; w < key_words_; ++w) key[w] = signs_[w] ^ (fx[w] & determined_[w]);
-  for (size_t j = 0; j < random_.size(); ++j) {
-    const size_t q = random_[j];
-    key[q >> 6] |= uint64_t{draws[j] >> 31} << (q & 63);
-  }
-  for (const Group& g : groups_) {
-    uint64_t acc = 0;
-    for (size_t t = g.mask_first; t < g.mask_first + g.mask_count; ++t) {
-      const size_t w = terms_[t].word;
-      acc ^= terms_[t].bits & (key[w] ^ fx[w]);
-    }
-    if (std::popcount(acc) & 1) {
-      for (size_t t = g.flip_first; t < g.flip_first + g.flip_count; ++t) {
-        key[terms_[t].word] ^= terms_[t].bits;
-      }
-    }
-  }
+  fill<true>(draws, fx, key);
 }
 
 }  // namespace kivo_stabilizer

@@ -64,6 +64,10 @@ class OutcomeMap {
     size_t flip_first, flip_count;
   };
 
+  // The outcomes, with the frame's X bits `fx` when kFrame.
+  template <bool kFrame>
+  void fill(const uint32_t* draws, const uint64_t* fx, uint64_t* key) const;
+
   size_t n_ = 0;
   size_t key_words_ = 1;
   std::vector<size_t> random_;

@@ -407,6 +407,8 @@ INSTRUCTIONS = [
     (lambda c: c.add_while_loop([0], 1, _body(("x", 0)), 3), ("prefix", "WhileLoop {")),
     (lambda c: c.add_for_loop(2, _body(("h", 1))), ("prefix", "ForLoop {")),
     (lambda c: c.add_switch([0], [(0, _body(("x", 0)))]), ("prefix", "Switch {")),
+    # H(0), Measure(0), H(0): the final measurement would not see the first
+    (lambda c: (c.measure(0, 0), c.h(0)), "Measure { qubit: 0, cbit: 0 }"),
     (lambda c: (c.measure(1, 4), c.s(1)), "Measure { qubit: 1, cbit: 4 }"),
     (lambda c: (c.measure_all(), c.cz(2, 0)), "MeasureAll"),
 ]
