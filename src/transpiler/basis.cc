@@ -115,6 +115,25 @@ bool append_cx_form(Circuit& out, const ApplyGate& g) {
   kivo_common::unreachable("gate kind out of range");
 }
 
+TranspileError no_cx_form(const Gate& g) {
+  return TranspileError{kivo_common::fill(
+      "{} 는 CX-basis 직접 분해가 미구현입니다. Python `circuit.unitary(gate.to_matrix(), "
+      "qubits, decompose=\"cx\")` (KAK 합성) 을 사용하세요.",
+      {kivo_core::gate_text(g)})};
+}
+
+// Appends one instruction of a CX-basis circuit in the rz/sx/x basis.
+void append_zsx_form(Circuit& out, Instruction&& ins) {
+  if (const auto* g = ins.get_if<ApplyGate>(); g != nullptr && g->targets.size() == 1) {
+    rebase_1q_zsx(out, kivo_core::matrix_2x2<double>(g->gate), g->targets[0]);
+  } else if (const auto* m = ins.get_if<ApplyUnitary>(); m != nullptr && m->targets.size() == 1) {
+    if (m->matrix.size() < 4) kivo_common::fatal("rebase_1q_zsx: 1-큐비트 unitary 의 행렬 원소가 4 개 미만");
+    rebase_1q_zsx(out, {m->matrix[0], m->matrix[1], m->matrix[2], m->matrix[3]}, m->targets[0]);
+  } else {
+    out.instructions.push_back(std::move(ins));
+  }
+}
+
 }  // namespace
 
 std::string TranspileError::text() const { return "CX-basis transpile 실패: " + message; }
@@ -146,12 +165,7 @@ TranspileResult transpile_to_cx_basis(const Circuit& circuit) {
       out.instructions.push_back(ins);
       continue;
     }
-    if (!append_cx_form(out, *g)) {
-      return TranspileResult::err(TranspileError{kivo_common::fill(
-          "{} 는 CX-basis 직접 분해가 미구현입니다. Python `circuit.unitary(gate.to_matrix(), "
-          "qubits, decompose=\"cx\")` (KAK 합성) 을 사용하세요.",
-          {kivo_core::gate_text(g->gate)})});
-    }
+    if (!append_cx_form(out, *g)) return TranspileResult::err(no_cx_form(g->gate));
   }
   return out;
 }
@@ -174,21 +188,22 @@ void rebase_1q_zsx(Circuit& c, const std::array<C64, 4>& u, uint64_t q) {
   if (std::abs(a) > 1e-12) c.rz(q, a);
 }
 
+// The CX-basis rewrite and the rz/sx/x rewrite of its output, made together
+// one source instruction at a time: the same instructions, in the same order
+// and with the same phase additions, without the whole intermediate circuit.
 TranspileResult transpile_to_ibm_basis(const Circuit& circuit) {
-  TranspileResult cx = transpile_to_cx_basis(circuit);
-  if (!cx) return cx;
-  const Circuit& c = cx.value();
-  Circuit out = empty_like(c);
-  out.instructions.reserve(c.instructions.size());
-  for (const Instruction& ins : c.instructions) {
-    if (const auto* g = ins.get_if<ApplyGate>(); g != nullptr && g->targets.size() == 1) {
-      rebase_1q_zsx(out, kivo_core::matrix_2x2<double>(g->gate), g->targets[0]);
-    } else if (const auto* m = ins.get_if<ApplyUnitary>(); m != nullptr && m->targets.size() == 1) {
-      if (m->matrix.size() < 4) kivo_common::fatal("rebase_1q_zsx: 1-큐비트 unitary 의 행렬 원소가 4 개 미만");
-      rebase_1q_zsx(out, {m->matrix[0], m->matrix[1], m->matrix[2], m->matrix[3]}, m->targets[0]);
-    } else {
-      out.instructions.push_back(ins);
+  Circuit out = empty_like(circuit);
+  out.instructions.reserve(circuit.instructions.size());
+  Circuit cx = empty_like(circuit);  // the CX-basis form of one gate
+  for (const Instruction& ins : circuit.instructions) {
+    const auto* g = ins.get_if<ApplyGate>();
+    if (g == nullptr) {
+      append_zsx_form(out, Instruction(ins));
+      continue;
     }
+    cx.instructions.clear();
+    if (!append_cx_form(cx, *g)) return TranspileResult::err(no_cx_form(g->gate));
+    for (Instruction& part : cx.instructions) append_zsx_form(out, std::move(part));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "transpiler/peephole.h"
 
 #include <cmath>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -43,27 +44,33 @@ const ApplyGate* gate_on(const Instruction& ins, uint64_t q) {
 
 Instruction one_qubit(GateKind k, uint64_t q) { return ApplyGate{Gate::make(k), {q}}; }
 
+// One pass, made in place: the output list is the prefix [0, size) of the
+// instruction vector, and since a step appends at most the one instruction
+// it reads, the prefix never overtakes the instruction being read.
 struct Pass {
-  std::vector<Instruction> out;
+  std::vector<Instruction>& v;
+  size_t size = 0;
   double phase = 0.0;
   uint64_t removed = 0;
   uint64_t merged = 0;
+
+  Instruction& back() { return v[size - 1]; }
 
   // Applies the first rule that the pair (last output gate P, x) matches;
   // false when none does.
   bool rewrite(const ApplyGate& x) {
     const uint64_t q = x.targets[0];
-    const ApplyGate* p = gate_on(out.back(), q);
+    const ApplyGate* p = gate_on(back(), q);
     if (p == nullptr || !rewritable(p->gate.kind)) return false;
     const GateKind pk = p->gate.kind;
     const GateKind xk = x.gate.kind;
     auto cancel = [&] {
-      out.pop_back();
+      --size;
       removed += 2;
       return true;
     };
     auto replace = [&](GateKind k) {
-      out.back() = one_qubit(k, q);
+      back() = one_qubit(k, q);
       ++merged;
       return true;
     };
@@ -83,45 +90,44 @@ struct Pass {
           phase += kPi;
           return cancel();
         case Angle::Other:
-          out.back() = ApplyGate{Gate::make(pk, {s}), {q}};
+          back() = ApplyGate{Gate::make(pk, {s}), {q}};
           ++merged;
           return true;
       }
     }
     if ((pk == K::X || pk == K::Z) && xk == K::H) {
       // H·X·H = Z and H·Z·H = X.
-      if (out.size() < 2) return false;
-      const ApplyGate* h = gate_on(out[out.size() - 2], q);
+      if (size < 2) return false;
+      const ApplyGate* h = gate_on(v[size - 2], q);
       if (h == nullptr || h->gate.kind != K::H) return false;
       const K replacement = pk == K::Z ? K::X : K::Z;
-      out.pop_back();
-      out.back() = one_qubit(replacement, q);
+      --size;
+      back() = one_qubit(replacement, q);
       ++merged;
       return true;
     }
     return false;
   }
 
-  void step(Instruction&& ins) {
-    const auto* x = ins.get_if<ApplyGate>();
-    if (x == nullptr) {
-      out.push_back(std::move(ins));
-      return;
-    }
-    const GateKind k = x->gate.kind;
-    if (is_rotation(k)) {
-      const Angle a = classify(x->gate.params[0]);
-      if (a != Angle::Other) {
-        if (a == Angle::TwoPi) phase += kPi;
+  // Reads v[r] (r >= size).
+  void step(size_t r) {
+    if (const auto* x = v[r].get_if<ApplyGate>()) {
+      const GateKind k = x->gate.kind;
+      if (is_rotation(k)) {
+        const Angle a = classify(x->gate.params[0]);
+        if (a != Angle::Other) {
+          if (a == Angle::TwoPi) phase += kPi;
+          ++removed;
+          return;
+        }
+      } else if (k == GateKind::Id) {
         ++removed;
         return;
       }
-    } else if (k == GateKind::Id) {
-      ++removed;
-      return;
+      if (x->targets.size() == 1 && size > 0 && rewrite(*x)) return;
     }
-    if (x->targets.size() == 1 && !out.empty() && rewrite(*x)) return;
-    out.push_back(std::move(ins));
+    if (size != r) v[size] = std::move(v[r]);
+    ++size;
   }
 };
 
@@ -129,21 +135,17 @@ struct Pass {
 
 PeepholeStats peephole_optimize(kivo_simulator::Circuit& circuit, uint64_t max_iters) {
   PeepholeStats total;
+  std::vector<Instruction>& v = circuit.instructions;
   while (total.passes < max_iters) {
-    std::vector<Instruction> old = std::move(circuit.instructions);
-    circuit.instructions.clear();
-    const size_t before = old.size();
-    Pass pass;
-    pass.out.reserve(before);
-    for (Instruction& ins : old) pass.step(std::move(ins));
-    old.clear();
-    const bool changed = pass.out.size() != before || pass.merged > 0;
-    circuit.instructions = std::move(pass.out);
+    const size_t before = v.size();
+    Pass pass{v};
+    for (size_t r = 0; r < before; ++r) pass.step(r);
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(pass.size), v.end());
     if (pass.phase != 0.0) circuit.global_phase += pass.phase;
     total.removed += pass.removed;
     total.merged += pass.merged;
     ++total.passes;
-    if (!changed) break;
+    if (pass.size == before && pass.merged == 0) break;
   }
   return total;
 }
