@@ -98,7 +98,7 @@ TEST(CxBasis, OneQubitGatesAndOtherInstructionsAreCopied) {
   Circuit c = on(2);
   for (size_t k = 0; k <= static_cast<size_t>(GateKind::Id); ++k)
     c.add_gate(random_gate(rng, static_cast<GateKind>(k)), {k % 2});
-  c.unitary(random_unitary(rng, 4), {1, 0});
+  c.unitary(random_unitary(4, rng), {1, 0});
   c.add_noise(kivo_core::NoiseChannel::depolarizing(0.1).value(), 1);
   c.measure(0, 3);
   c.reset(1);
@@ -227,8 +227,8 @@ TEST(IbmBasis, RebasedRandomCircuitsKeepTheUnitary) {
 TEST(IbmBasis, OneQubitUnitariesAreRebasedWiderOnesCopied) {
   std::mt19937_64 rng(9);
   Circuit c = on(2);
-  c.unitary(random_unitary(rng, 2), {1});
-  c.unitary(random_unitary(rng, 4), {1, 0});
+  c.unitary(random_unitary(2, rng), {1});
+  c.unitary(random_unitary(4, rng), {1, 0});
   const Circuit out = transpile_to_ibm_basis(c).value();
   EXPECT_TRUE(only_rz_sx_x_cnot(out));
   EXPECT_TRUE(out.instructions.back().is<kivo_simulator::ApplyUnitary>());
