@@ -67,11 +67,25 @@ struct QArg {
 };
 using CArg = QArg;
 
+struct GateDecl;
+
+// What a gate call's name denotes: a library gate (its index in the gate
+// library's table), a user gate definition, or nothing.
+struct GateTarget {
+  enum class Kind : uint8_t { Unresolved, Library, User, Unknown };
+  Kind kind = Kind::Unresolved;
+  uint8_t library_index = 0;
+  const GateDecl* decl = nullptr;
+};
+
 struct GateCall {
   std::string name;
   std::vector<ExprId> params;
   std::vector<QArg> qargs;
   uint64_t line = 0, col = 0;
+  // Filled by the lowering at the call's first use and kept for every later
+  // expansion of the same call (the names it can denote are fixed by then).
+  mutable GateTarget target;
 };
 
 struct GateDecl {

@@ -25,64 +25,44 @@ enum class Op : uint8_t {
 constexpr int kAny = -1;
 
 struct LibGate {
+  std::string_view name;
   Op op;
   int n_params;              // kAny: any number, ignored
   uint8_t n_qubits;
   std::string_view report;   // name in error values; empty: the name as given
 };
 
-// Name lookup without a map: by length, then by whole-name comparison.
-bool find(std::string_view n, LibGate& g) {
-  auto is = [&](std::string_view name, Op op, int np, uint8_t nq, std::string_view report = {}) {
-    if (n != name) return false;
-    g = LibGate{op, np, nq, report};
-    return true;
-  };
-  switch (n.size()) {
-    case 1:
-      switch (n[0]) {
-        case 'h': return is("h", Op::H, kAny, 1);
-        case 'x': return is("x", Op::X, kAny, 1);
-        case 'y': return is("y", Op::Y, kAny, 1);
-        case 'z': return is("z", Op::Z, kAny, 1);
-        case 's': return is("s", Op::S, kAny, 1);
-        case 't': return is("t", Op::T, kAny, 1);
-        case 'U': return is("U", Op::U, 3, 1);
-        case 'u': return is("u", Op::U, 3, 1);
-        case 'p': return is("p", Op::P, 1, 1);
-        default: return false;
-      }
-    case 2:
-      return is("id", Op::Id, kAny, 1) || is("u0", Op::Id, kAny, 1) || is("u3", Op::U, 3, 1) ||
-             is("u2", Op::U2, 2, 1) || is("u1", Op::P, 1, 1) || is("rx", Op::Rx, 1, 1) ||
-             is("ry", Op::Ry, 1, 1) || is("rz", Op::Rz, 1, 1) || is("sx", Op::Sx, 0, 1) ||
-             is("cx", Op::Cx, 0, 2) || is("CX", Op::Cx, 0, 2, "cx") || is("cz", Op::Cz, 0, 2) ||
-             is("cy", Op::Cy, 0, 2) || is("ch", Op::Ch, 0, 2) || is("cp", Op::Cp, 1, 2) ||
-             is("cu", Op::Cu, 4, 2);
-    case 3:
-      return is("sdg", Op::Sdg, kAny, 1) || is("tdg", Op::Tdg, kAny, 1) ||
-             is("crx", Op::Crx, 1, 2) || is("cry", Op::Cry, 1, 2) || is("crz", Op::Crz, 1, 2) ||
-             is("cu1", Op::Cp, 1, 2) || is("cu3", Op::Cu3, 3, 2) || is("dcx", Op::Dcx, 0, 2) ||
-             is("ecr", Op::Ecr, 0, 2) || is("rxx", Op::Rxx, 1, 2) || is("ryy", Op::Ryy, 1, 2) ||
-             is("rzz", Op::Rzz, 1, 2) || is("rzx", Op::Rzx, 1, 2) || is("ccx", Op::Ccx, 0, 3);
-    case 4:
-      return is("sxdg", Op::Sxdg, 0, 1) || is("swap", Op::Swap, 0, 2) ||
-             is("rccx", Op::Rccx, 0, 3);
-    case 5:
-      return is("phase", Op::P, 1, 1) || is("iswap", Op::ISwap, 0, 2) ||
-             is("cswap", Op::Cswap, 0, 3);
-    case 6:
-      return is("gphase", Op::GPhase, 1, 0);
-    case 7:
-      return is("toffoli", Op::Ccx, 0, 3, "ccx") || is("fredkin", Op::Cswap, 0, 3, "cswap");
-    case 10:
-      return is("xx_plus_yy", Op::XxPlusYy, 1, 2);
-    case 11:
-      return is("xx_minus_yy", Op::XxMinusYy, 1, 2);
-    default:
-      return false;
-  }
-}
+// The 50 library names. Lookup compares lengths first, so a name is
+// compared in full only with the few names of its length.
+constexpr LibGate kLibrary[] = {
+    {"h", Op::H, kAny, 1, {}},          {"x", Op::X, kAny, 1, {}},
+    {"y", Op::Y, kAny, 1, {}},          {"z", Op::Z, kAny, 1, {}},
+    {"s", Op::S, kAny, 1, {}},          {"t", Op::T, kAny, 1, {}},
+    {"sdg", Op::Sdg, kAny, 1, {}},      {"tdg", Op::Tdg, kAny, 1, {}},
+    {"id", Op::Id, kAny, 1, {}},        {"u0", Op::Id, kAny, 1, {}},
+    {"U", Op::U, 3, 1, {}},             {"u", Op::U, 3, 1, {}},
+    {"u3", Op::U, 3, 1, {}},            {"u2", Op::U2, 2, 1, {}},
+    {"p", Op::P, 1, 1, {}},             {"phase", Op::P, 1, 1, {}},
+    {"u1", Op::P, 1, 1, {}},            {"rx", Op::Rx, 1, 1, {}},
+    {"ry", Op::Ry, 1, 1, {}},           {"rz", Op::Rz, 1, 1, {}},
+    {"sx", Op::Sx, 0, 1, {}},           {"sxdg", Op::Sxdg, 0, 1, {}},
+    {"gphase", Op::GPhase, 1, 0, {}},   {"cx", Op::Cx, 0, 2, {}},
+    {"CX", Op::Cx, 0, 2, "cx"},         {"cz", Op::Cz, 0, 2, {}},
+    {"cy", Op::Cy, 0, 2, {}},           {"ch", Op::Ch, 0, 2, {}},
+    {"crx", Op::Crx, 1, 2, {}},         {"cry", Op::Cry, 1, 2, {}},
+    {"crz", Op::Crz, 1, 2, {}},         {"cp", Op::Cp, 1, 2, {}},
+    {"cu1", Op::Cp, 1, 2, {}},          {"cu3", Op::Cu3, 3, 2, {}},
+    {"cu", Op::Cu, 4, 2, {}},           {"swap", Op::Swap, 0, 2, {}},
+    {"iswap", Op::ISwap, 0, 2, {}},     {"dcx", Op::Dcx, 0, 2, {}},
+    {"ecr", Op::Ecr, 0, 2, {}},         {"rxx", Op::Rxx, 1, 2, {}},
+    {"ryy", Op::Ryy, 1, 2, {}},         {"rzz", Op::Rzz, 1, 2, {}},
+    {"rzx", Op::Rzx, 1, 2, {}},         {"xx_plus_yy", Op::XxPlusYy, 1, 2, {}},
+    {"xx_minus_yy", Op::XxMinusYy, 1, 2, {}},
+    {"ccx", Op::Ccx, 0, 3, {}},         {"toffoli", Op::Ccx, 0, 3, "ccx"},
+    {"cswap", Op::Cswap, 0, 3, {}},     {"fredkin", Op::Cswap, 0, 3, "cswap"},
+    {"rccx", Op::Rccx, 0, 3, {}},
+};
+static_assert(std::size(kLibrary) == 50);
 
 void emit(Circuit& c, Op op, const double* p, const uint64_t* q) {
   switch (op) {
@@ -207,14 +187,19 @@ void apply_cu3(Circuit& c, uint64_t control, uint64_t target, double theta, doub
   c.u(target, theta / 2, phi, 0);
 }
 
-bool apply_named_gate(Circuit& c, std::string_view name, const double* params, size_t n_params,
-                      const uint64_t* qubits, size_t n_qubits, uint64_t line, uint64_t col) {
-  if (has_repeated_operand(qubits, n_qubits)) {
-    throw QasmError::duplicate_qubit_operands(std::string(name), line, col,
-                                              std::vector<uint64_t>(qubits, qubits + n_qubits));
+std::optional<uint8_t> find_library_gate(std::string_view name) {
+  if (name.empty() || name.size() > 11) return std::nullopt;
+  for (size_t i = 0; i < std::size(kLibrary); ++i) {
+    const std::string_view n = kLibrary[i].name;
+    if (n.size() == name.size() && n[0] == name[0] && n == name) return static_cast<uint8_t>(i);
   }
-  LibGate g{};
-  if (!find(name, g)) return false;
+  return std::nullopt;
+}
+
+void apply_library_gate(Circuit& c, uint8_t index, std::string_view name, const double* params,
+                        size_t n_params, const uint64_t* qubits, size_t n_qubits, uint64_t line,
+                        uint64_t col) {
+  const LibGate& g = kLibrary[index];
   const std::string_view report = g.report.empty() ? name : g.report;
   if (g.n_params != kAny && n_params != static_cast<size_t>(g.n_params)) {
     throw QasmError::lower(fill("qasm gate '{}' at line {}:{} expected {} parameters, got {}",
@@ -224,6 +209,17 @@ bool apply_named_gate(Circuit& c, std::string_view name, const double* params, s
   if (n_qubits != g.n_qubits)
     throw QasmError::gate_arity(std::string(report), line, col, g.n_qubits, n_qubits);
   emit(c, g.op, params, qubits);
+}
+
+bool apply_named_gate(Circuit& c, std::string_view name, const double* params, size_t n_params,
+                      const uint64_t* qubits, size_t n_qubits, uint64_t line, uint64_t col) {
+  if (has_repeated_operand(qubits, n_qubits)) {
+    throw QasmError::duplicate_qubit_operands(std::string(name), line, col,
+                                              std::vector<uint64_t>(qubits, qubits + n_qubits));
+  }
+  const std::optional<uint8_t> index = find_library_gate(name);
+  if (!index) return false;
+  apply_library_gate(c, *index, name, params, n_params, qubits, n_qubits, line, col);
   return true;
 }
 

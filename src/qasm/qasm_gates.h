@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "simulator/circuit.h"
@@ -14,6 +15,17 @@ namespace kivo_qasm {
 // Operands are repeated when two of them are equal. Pairwise for short
 // lists, by sorting a copy for long ones.
 bool has_repeated_operand(const uint64_t* qubits, size_t n);
+
+// Index of a library gate name in the library's table, when it is one.
+std::optional<uint8_t> find_library_gate(std::string_view name);
+
+// Appends the library gate at `index` (from find_library_gate; `name` is the
+// name as written) after checking the parameter count, then the qubit count.
+// Repeated operands are not checked here. Throws QasmError with the circuit
+// unchanged.
+void apply_library_gate(kivo_simulator::Circuit& c, uint8_t index, std::string_view name,
+                        const double* params, size_t n_params, const uint64_t* qubits,
+                        size_t n_qubits, uint64_t line, uint64_t col);
 
 // Appends the library gate `name` (case-sensitive; besides lower-case names
 // only U and CX) with the evaluated parameters and global qubit indices.

@@ -39,6 +39,14 @@ inline constexpr uint64_t kMaxInstructions = uint64_t{1} << 22;
 // expression node evaluated. Bounds expansions that emit little or nothing.
 inline constexpr uint64_t kMaxLoweringWork = uint64_t{1} << 26;
 
+// The lowering's bounds as one value, so tests can exercise them with small
+// numbers; the reader always uses the defaults.
+struct LoweringLimits {
+  uint64_t max_qubits = kMaxQubits;
+  uint64_t max_instructions = kMaxInstructions;
+  uint64_t max_work = kMaxLoweringWork;
+};
+
 // Significant decimal digits of a condition value: the largest classical
 // register (kMaxCbits bits) holds values of at most this many digits.
 inline constexpr size_t kMaxCondDigits = 19729;

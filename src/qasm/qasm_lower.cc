@@ -49,15 +49,15 @@ std::string creg_max_display(uint64_t width) {
   return fill("2^{} - 1", {num(width)});
 }
 
-QasmResult<Circuit> parse_qasm(std::string_view src) {
+QasmResult<Circuit> parse_qasm(std::string_view src, const LoweringLimits& limits) {
   auto prog = parse_source(src);
   if (!prog) return QasmResult<Circuit>::err(prog.error());
-  return lower_program(std::move(prog).value());
+  return lower_program(std::move(prog).value(), limits);
 }
 
-QasmResult<Circuit> lower_program(Program prog) {
+QasmResult<Circuit> lower_program(Program prog, const LoweringLimits& limits) {
   try {
-    return Lowerer(prog).run();
+    return Lowerer(prog, limits).run();
   } catch (QasmError& e) {
     return QasmResult<Circuit>::err(std::move(e));
   }
@@ -87,9 +87,9 @@ void Lowerer::declare(const Stmt& s) {
   } else if (auto* q = s.get_if<QRegStmt>()) {
     if (qregs_.count(q->name) != 0)
       throw QasmError::lower(fill("duplicate qreg/qubit declaration {}", {debug_str(q->name)}));
-    if (q->size > kMaxQubits - n_qubits_) {
+    if (q->size > limits_.max_qubits - n_qubits_) {
       throw QasmError::lower(fill("qreg/qubit declarations exceed {} qubits in total",
-                                  {num(kMaxQubits)}));
+                                  {num(limits_.max_qubits)}));
     }
     qregs_.emplace(q->name, Span{n_qubits_, q->size});
     n_qubits_ += q->size;
@@ -167,19 +167,19 @@ void Lowerer::lower_stmt(Circuit& c, const Stmt& s, const Env& env) {
 
 void Lowerer::charge(uint64_t units) {
   work_ += units;
-  if (work_ > kMaxLoweringWork) {
+  if (work_ > limits_.max_work) {
     throw QasmError::lower(fill(
         "program exceeds the lowering work budget of {} steps (gate calls, broadcast operands, "
         "statements and expression terms, gate expansion included)",
-        {num(kMaxLoweringWork)}));
+        {num(limits_.max_work)}));
   }
 }
 
 void Lowerer::count_emitted(uint64_t n) {
   emitted_ += n;
-  if (emitted_ > kMaxInstructions) {
+  if (emitted_ > limits_.max_instructions) {
     throw QasmError::lower(fill("program expands to more than {} instructions",
-                                {num(kMaxInstructions)}));
+                                {num(limits_.max_instructions)}));
   }
 }
 
@@ -316,21 +316,44 @@ void Lowerer::lower_gate_call(Circuit& c, const GateCall& g, const Env& env, uin
     step.clear();
     for (const Span& s : spans) step.push_back(s.len == 1 ? s.start : s.start + i);
     charge(1 + step.size());
-    const size_t before = c.instructions.size();
-    if (apply_named_gate(c, g.name, params.data(), params.size(), step.data(), step.size(), g.line,
-                         g.col)) {
+    // Repeated operands are refused first, whatever the name denotes.
+    if (has_repeated_operand(step.data(), step.size())) {
+      throw QasmError::duplicate_qubit_operands(g.name, g.line, g.col, step);
+    }
+    const GateTarget& target = resolve_target(g);
+    if (target.kind == GateTarget::Kind::Library) {
+      const size_t before = c.instructions.size();
+      apply_library_gate(c, target.library_index, g.name, params.data(), params.size(),
+                         step.data(), step.size(), g.line, g.col);
       count_emitted(c.instructions.size() - before);
+    } else if (target.kind == GateTarget::Kind::User) {
+      expand_user_gate(c, g, *target.decl, params, step, depth);
     } else {
-      expand_user_gate(c, g, params, step, depth);
+      throw QasmError::unknown_gate(g.name, g.line, g.col);
     }
   }
 }
 
-void Lowerer::expand_user_gate(Circuit& c, const GateCall& g, const std::vector<double>& params,
+// The library is asked first, so a user definition named like a library
+// gate is never used.
+const GateTarget& Lowerer::resolve_target(const GateCall& g) const {
+  GateTarget& t = g.target;
+  if (t.kind != GateTarget::Kind::Unresolved) return t;
+  if (auto index = find_library_gate(g.name)) {
+    t.kind = GateTarget::Kind::Library;
+    t.library_index = *index;
+  } else if (auto it = gate_defs_.find(g.name); it != gate_defs_.end()) {
+    t.kind = GateTarget::Kind::User;
+    t.decl = it->second;
+  } else {
+    t.kind = GateTarget::Kind::Unknown;
+  }
+  return t;
+}
+
+void Lowerer::expand_user_gate(Circuit& c, const GateCall& g, const GateDecl& d,
+                               const std::vector<double>& params,
                                const std::vector<uint64_t>& qubits, uint64_t depth) {
-  auto it = gate_defs_.find(g.name);
-  if (it == gate_defs_.end()) throw QasmError::unknown_gate(g.name, g.line, g.col);
-  const GateDecl& d = *it->second;
   if (d.params.size() != params.size()) {
     throw QasmError::lower(fill("gate {} expected {} parameters, got {}",
                                 {debug_str(g.name), num(d.params.size()), num(params.size())}));

@@ -15,15 +15,18 @@
 
 #include "qasm/qasm_ast.h"
 #include "qasm/qasm_error.h"
+#include "qasm/qasm_limits.h"
 #include "simulator/circuit.h"
 
 namespace kivo_qasm {
 
 // The whole OpenQASM 2.0 or 3.0-subset text to a new Circuit.
-QasmResult<kivo_simulator::Circuit> parse_qasm(std::string_view src);
+QasmResult<kivo_simulator::Circuit> parse_qasm(std::string_view src,
+                                               const LoweringLimits& limits = {});
 
 // A parsed program to a new Circuit.
-QasmResult<kivo_simulator::Circuit> lower_program(Program prog);
+QasmResult<kivo_simulator::Circuit> lower_program(Program prog,
+                                                  const LoweringLimits& limits = {});
 
 // Text of the largest value a register of `width` bits holds: "0", the
 // decimal value of 2^width - 1 up to 64 bits, "2^width - 1" beyond.

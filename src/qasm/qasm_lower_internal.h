@@ -10,6 +10,7 @@
 
 #include "qasm/qasm_ast.h"
 #include "qasm/qasm_error.h"
+#include "qasm/qasm_limits.h"
 #include "simulator/circuit.h"
 
 namespace kivo_qasm {
@@ -38,7 +39,7 @@ struct Env {
 
 class Lowerer {
  public:
-  explicit Lowerer(const Program& prog) : prog_(prog) {}
+  Lowerer(const Program& prog, const LoweringLimits& limits) : prog_(prog), limits_(limits) {}
 
   kivo_simulator::Circuit run();
 
@@ -50,8 +51,10 @@ class Lowerer {
   void lower_top(Circuit& c, const Stmt& s);
   void lower_stmt(Circuit& c, const Stmt& s, const Env& env);
   void lower_gate_call(Circuit& c, const GateCall& g, const Env& env, uint64_t depth);
-  void expand_user_gate(Circuit& c, const GateCall& g, const std::vector<double>& params,
-                        const std::vector<uint64_t>& qubits, uint64_t depth);
+  const GateTarget& resolve_target(const GateCall& g) const;
+  void expand_user_gate(Circuit& c, const GateCall& g, const GateDecl& d,
+                        const std::vector<double>& params, const std::vector<uint64_t>& qubits,
+                        uint64_t depth);
   void lower_measure(Circuit& c, const MeasureStmt& m, const Env& env);
   void lower_reset(Circuit& c, const ResetStmt& r, const Env& env);
   double eval(ExprId id, const Env& env);
@@ -72,6 +75,7 @@ class Lowerer {
   void lower_def_call(Circuit& c, const DefCallStmt& call);
 
   const Program& prog_;
+  const LoweringLimits limits_;
   std::unordered_map<std::string, Span> qregs_;
   std::unordered_map<std::string, Span> cregs_;
   std::unordered_map<std::string, const GateDecl*> gate_defs_;
