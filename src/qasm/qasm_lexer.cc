@@ -254,7 +254,10 @@ void Lexer::lex_string(Token& t) {
 }
 
 void Lexer::run(std::vector<Token>& out) {
-  out.reserve(src_.size() / 3 + 1);
+  // Terse programs such as "cx q[0],q[1];" run to about 0.6 tokens per
+  // byte; reserving that much keeps the list from moving while it grows
+  // (room never touched costs no memory).
+  out.reserve(src_.size() / 3 * 2 + 16);
   for (;;) {
     skip_blank();
     Token t;

@@ -28,8 +28,10 @@ struct Token {
   Tok tok = Tok::Eof;
   uint64_t line = 0;
   uint64_t col = 0;
-  int64_t int_value = 0;   // Int
-  double real_value = 0;   // Real
+  union {
+    int64_t int_value = 0;  // Int
+    double real_value;      // Real
+  };
   std::string_view text;   // Ident, BigInt (digits as written), Str (content)
 };
 

@@ -240,6 +240,20 @@ TEST(Lowering, Defs) {
   });
 }
 
+TEST(Lowering, DeepestNestingTheParserAcceptsFitsACircuit) {
+  // 64 nested loops, the innermost holding a single-statement if: the
+  // builders' own nesting bound is reached exactly, never passed.
+  std::string s = "qreg q[1]; creg c[1];";
+  for (int i = 0; i < 63; ++i) s += " for i in [0:1] {";
+  s += " if (c == 0) x q;";
+  for (int i = 0; i < 63; ++i) s += " }";
+  const std::string r = lower(s);
+  EXPECT_EQ(r.substr(0, 16), "1/1 {for*2{for*2") << r.substr(0, 200);
+  std::string chain = "qreg q[1]; creg c[1]; if (c == 0) { }";
+  for (int i = 0; i < 63; ++i) chain += " else if (c == 0) { x q; }";
+  EXPECT_EQ(lower(chain).substr(0, 13), "1/1 {ifelse[0");
+}
+
 TEST(Lowering, BoundsOnUntrustedPrograms) {
   const uint64_t over = kMaxQubits + 1;
   check({

@@ -147,6 +147,11 @@ CArg Parser::parse_carg() {
 // ---------------------------------------------------------------- program
 
 QasmResult<Program> Parser::parse_program() && {
+  // Room for the usual density of statements and expression nodes per
+  // token, so the lists rarely move while they grow.
+  prog_.stmts.reserve(toks_.size() / 10);
+  prog_.exprs.reserve(toks_.size() / 5);
+  heights_.reserve(toks_.size() / 5);
   try {
     parse_header();
     while (!at(Tok::Eof)) prog_.stmts.push_back(parse_stmt());
