@@ -7,17 +7,15 @@ qubits) is read by
 - kivo:   kivo_python.Circuit.from_qasm(text)   (tokenize, parse, lower)
 - Qiskit: qiskit.qasm2.loads(text)              (its Rust reader + circuit)
 
-The program includes qelib1.inc, defines four gates with parameters (one
-calling another), and then draws each statement from: library gates with
+The program includes qelib1.inc, defines four gates (three with parameters,
+one calling two others), then draws each statement from: library gates with
 parameter expressions (u3, u2, u1, rx, ry, rz, h, x, s, t, sdg, cx, cz, cu1,
 crz, ccx), calls of the user gates with expression arguments, and register
 broadcasts (`h q;` counts as one statement). It ends with `measure q -> c;`.
 Qiskit's default include path and strict qelib1.inc read it, so both readers
-see the same gates. Before timing, both results are checked to hold the same
-number of gate applications at the top level of Qiskit's circuit against our
-lowered instruction count for a small program (user gates expanded on our
-side, kept as composite gates on Qiskit's side, so only the small program is
-compared, by unitary).
+see the same gates. Before timing, a small program of the same kind (60
+statements on 4 qubits, no measurement) is read by both and must give the
+same unitary, global phase included.
 
 Each reader is timed as the best of --repeats runs after one warm-up. The
 ratio kivo/Qiskit below 1 means kivo is faster.
