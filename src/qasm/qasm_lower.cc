@@ -231,57 +231,61 @@ double Lowerer::eval(ExprId id, const Env& env) {
 
 // ---------------------------------------------------------------- operands
 
-Span Lowerer::resolve_qarg(const QArg& a, const Env& env) const {
-  const bool single = a.single_slot >= 0 && static_cast<size_t>(a.single_slot) < env.n_qubits;
-  const bool array =
-      a.array_slot >= 0 && static_cast<size_t>(a.array_slot) < env.n_qubit_arrays;
+namespace {
+
+// What an operand name may denote on one side (qubits or bits): a bound
+// single index, a bound array, or a declared register; and the errors of
+// that side.
+struct OperandSide {
+  const uint64_t* singles;
+  size_t n_singles;
+  const Span* arrays;
+  size_t n_arrays;
+  const std::unordered_map<std::string, Span>& registers;
+  QasmError (*out_of_range)(uint64_t index, uint64_t size);
+  const char* indexed_single;  // message template: name, index
+  const char* undefined;       // message template: quoted name
+};
+
+// Whole operands look in the single bindings, then the arrays, then the
+// registers; indexed ones in the arrays, then the single bindings (which
+// cannot be indexed), then the registers.
+Span resolve_operand(const QArg& a, const OperandSide& side) {
+  const bool single = a.single_slot >= 0 && static_cast<size_t>(a.single_slot) < side.n_singles;
+  const bool array = a.array_slot >= 0 && static_cast<size_t>(a.array_slot) < side.n_arrays;
   if (!a.index) {
-    if (single) return Span{env.qubits[a.single_slot], 1};
-    if (array) return env.qubit_arrays[a.array_slot];
+    if (single) return Span{side.singles[a.single_slot], 1};
+    if (array) return side.arrays[a.array_slot];
   } else {
     const uint64_t i = *a.index;
     if (array) {
-      const Span& s = env.qubit_arrays[a.array_slot];
-      if (i >= s.len) throw QasmError::qubit_out_of_range(i, s.len);
+      const Span& s = side.arrays[a.array_slot];
+      if (i >= s.len) throw side.out_of_range(i, s.len);
       return Span{s.start + i, 1};
     }
-    if (single) {
-      throw QasmError::lower(
-          fill("indexed qubit '{}[{}]' inside gate body not allowed", {a.name, num(i)}));
-    }
+    if (single) throw QasmError::lower(fill(side.indexed_single, {a.name, num(i)}));
   }
-  auto it = qregs_.find(a.name);
-  if (it == qregs_.end())
-    throw QasmError::lower(fill("undefined qreg/qubit register {}", {debug_str(a.name)}));
+  auto it = side.registers.find(a.name);
+  if (it == side.registers.end()) throw QasmError::lower(fill(side.undefined, {debug_str(a.name)}));
   if (!a.index) return it->second;
-  if (*a.index >= it->second.len) throw QasmError::qubit_out_of_range(*a.index, it->second.len);
+  if (*a.index >= it->second.len) throw side.out_of_range(*a.index, it->second.len);
   return Span{it->second.start + *a.index, 1};
 }
 
+}  // namespace
+
+Span Lowerer::resolve_qarg(const QArg& a, const Env& env) const {
+  return resolve_operand(a, OperandSide{env.qubits, env.n_qubits, env.qubit_arrays,
+                                        env.n_qubit_arrays, qregs_, &QasmError::qubit_out_of_range,
+                                        "indexed qubit '{}[{}]' inside gate body not allowed",
+                                        "undefined qreg/qubit register {}"});
+}
+
 Span Lowerer::resolve_carg(const CArg& a, const Env& env) const {
-  const bool single = a.single_slot >= 0 && static_cast<size_t>(a.single_slot) < env.n_bits;
-  const bool array = a.array_slot >= 0 && static_cast<size_t>(a.array_slot) < env.n_bit_arrays;
-  if (!a.index) {
-    if (single) return Span{env.bits[a.single_slot], 1};
-    if (array) return env.bit_arrays[a.array_slot];
-  } else {
-    const uint64_t i = *a.index;
-    if (array) {
-      const Span& s = env.bit_arrays[a.array_slot];
-      if (i >= s.len) throw QasmError::cbit_out_of_range(i, s.len);
-      return Span{s.start + i, 1};
-    }
-    if (single) {
-      throw QasmError::lower(
-          fill("indexed bit '{}[{}]' — 단일 bit 파라미터는 인덱싱 불가", {a.name, num(i)}));
-    }
-  }
-  auto it = cregs_.find(a.name);
-  if (it == cregs_.end())
-    throw QasmError::lower(fill("undefined creg/bit register {}", {debug_str(a.name)}));
-  if (!a.index) return it->second;
-  if (*a.index >= it->second.len) throw QasmError::cbit_out_of_range(*a.index, it->second.len);
-  return Span{it->second.start + *a.index, 1};
+  return resolve_operand(a, OperandSide{env.bits, env.n_bits, env.bit_arrays, env.n_bit_arrays,
+                                        cregs_, &QasmError::cbit_out_of_range,
+                                        "indexed bit '{}[{}]' — 단일 bit 파라미터는 인덱싱 불가",
+                                        "undefined creg/bit register {}"});
 }
 
 // ---------------------------------------------------------------- gate calls

@@ -193,58 +193,34 @@ void Lowerer::lower_def_call(Circuit& c, const DefCallStmt& call) {
     const DefParam& p = d.params[i];
     const DefArg& arg = call.args[i];
     charge(1);
-    switch (p.kind) {
-      case DefParamKind::Qubit: {
-        if (arg.kind != DefArg::Kind::Qubit) throw mismatch(p);
-        const Span s = resolve(arg, true);
-        if (s.len != 1) {
-          throw QasmError::lower(
-              fill("def {} 의 qubit 인자는 단일 큐비트여야 합니다 (레지스터 전체 전달 불가, {} 큐비트)",
-                   {debug_str(d.name), num(s.len)}));
-        }
-        qubits[i] = s.start;
-        break;
+    if (p.kind == DefParamKind::Classical) {
+      if (arg.kind == DefArg::Kind::Qubit) {
+        throw QasmError::lower(fill("def {}: classical 파라미터 {} 에 qubit 인자 전달",
+                                    {debug_str(d.name), debug_str(p.name)}));
       }
-      case DefParamKind::QubitArray: {
-        if (arg.kind != DefArg::Kind::Qubit) throw mismatch(p);
-        const Span s = resolve(arg, true);
-        if (p.size && *p.size != s.len) {
-          throw QasmError::lower(
-              fill("def {} 의 qubit 배열 파라미터 {} 는 크기 {} 인데 {} 큐비트가 전달되었습니다",
-                   {debug_str(d.name), debug_str(p.name), num(*p.size), num(s.len)}));
-        }
-        qubit_arrays[i] = s;
-        break;
+      if (arg.kind != DefArg::Kind::Expr) throw mismatch(p);
+      params[i] = eval(arg.expr, empty);
+      continue;
+    }
+    const bool quantum = p.kind == DefParamKind::Qubit || p.kind == DefParamKind::QubitArray;
+    if (arg.kind != (quantum ? DefArg::Kind::Qubit : DefArg::Kind::Bit)) throw mismatch(p);
+    const Span s = resolve(arg, quantum);
+    if (p.kind == DefParamKind::Qubit || p.kind == DefParamKind::Bit) {
+      if (s.len != 1) {
+        throw QasmError::lower(fill(
+            quantum ? "def {} 의 qubit 인자는 단일 큐비트여야 합니다 (레지스터 전체 전달 불가, {} 큐비트)"
+                    : "def {} 의 bit 인자는 단일 bit 여야 합니다 ({} bit)",
+            {debug_str(d.name), num(s.len)}));
       }
-      case DefParamKind::Bit: {
-        if (arg.kind != DefArg::Kind::Bit) throw mismatch(p);
-        const Span s = resolve(arg, false);
-        if (s.len != 1) {
-          throw QasmError::lower(fill("def {} 의 bit 인자는 단일 bit 여야 합니다 ({} bit)",
-                                      {debug_str(d.name), num(s.len)}));
-        }
-        bits[i] = s.start;
-        break;
+      (quantum ? qubits : bits)[i] = s.start;
+    } else {
+      if (p.size && *p.size != s.len) {
+        throw QasmError::lower(
+            fill(quantum ? "def {} 의 qubit 배열 파라미터 {} 는 크기 {} 인데 {} 큐비트가 전달되었습니다"
+                         : "def {} 의 bit 배열 파라미터 {} 는 크기 {} 인데 {} bit 가 전달되었습니다",
+                 {debug_str(d.name), debug_str(p.name), num(*p.size), num(s.len)}));
       }
-      case DefParamKind::BitArray: {
-        if (arg.kind != DefArg::Kind::Bit) throw mismatch(p);
-        const Span s = resolve(arg, false);
-        if (p.size && *p.size != s.len) {
-          throw QasmError::lower(
-              fill("def {} 의 bit 배열 파라미터 {} 는 크기 {} 인데 {} bit 가 전달되었습니다",
-                   {debug_str(d.name), debug_str(p.name), num(*p.size), num(s.len)}));
-        }
-        bit_arrays[i] = s;
-        break;
-      }
-      case DefParamKind::Classical:
-        if (arg.kind == DefArg::Kind::Qubit) {
-          throw QasmError::lower(fill("def {}: classical 파라미터 {} 에 qubit 인자 전달",
-                                      {debug_str(d.name), debug_str(p.name)}));
-        }
-        if (arg.kind != DefArg::Kind::Expr) throw mismatch(p);
-        params[i] = eval(arg.expr, empty);
-        break;
+      (quantum ? qubit_arrays : bit_arrays)[i] = s;
     }
   }
   Env env;

@@ -110,36 +110,20 @@ CondValue Parser::parse_cond_value(std::string_view ctx) {
   fail(fill("expected {} value (non-negative integer), got {}", {ctx, token_debug(cur())}));
 }
 
-QArg Parser::parse_qarg() {
+QArg Parser::parse_reg_arg(bool quantum) {
   QArg a;
-  const std::string_view name = parse_ident("qarg register");
+  const std::string_view name = parse_ident(quantum ? "qarg register" : "carg register");
   a.name = std::string(name);
   if (at(Tok::LBracket)) {
     bump();
-    a.index = parse_size("qarg index");
+    a.index = parse_size(quantum ? "qarg index" : "carg index");
     expect(Tok::RBracket, "']'");
   }
   if (scope_ != nullptr) {
-    if (auto it = scope_->qubits.find(name); it != scope_->qubits.end()) a.single_slot = it->second;
-    if (auto it = scope_->qubit_arrays.find(name); it != scope_->qubit_arrays.end())
-      a.array_slot = it->second;
-  }
-  return a;
-}
-
-CArg Parser::parse_carg() {
-  CArg a;
-  const std::string_view name = parse_ident("carg register");
-  a.name = std::string(name);
-  if (at(Tok::LBracket)) {
-    bump();
-    a.index = parse_size("carg index");
-    expect(Tok::RBracket, "']'");
-  }
-  if (scope_ != nullptr) {
-    if (auto it = scope_->bits.find(name); it != scope_->bits.end()) a.single_slot = it->second;
-    if (auto it = scope_->bit_arrays.find(name); it != scope_->bit_arrays.end())
-      a.array_slot = it->second;
+    const auto& singles = quantum ? scope_->qubits : scope_->bits;
+    const auto& arrays = quantum ? scope_->qubit_arrays : scope_->bit_arrays;
+    if (auto it = singles.find(name); it != singles.end()) a.single_slot = it->second;
+    if (auto it = arrays.find(name); it != arrays.end()) a.array_slot = it->second;
   }
   return a;
 }

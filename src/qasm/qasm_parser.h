@@ -49,8 +49,10 @@ class Parser {
   int64_t parse_signed_int(std::string_view ctx);
   uint64_t parse_size(std::string_view ctx);
   CondValue parse_cond_value(std::string_view ctx);
-  QArg parse_qarg();
-  CArg parse_carg();
+  // A qubit (quantum) or bit operand: name ["[" index "]"].
+  QArg parse_reg_arg(bool quantum);
+  QArg parse_qarg() { return parse_reg_arg(true); }
+  CArg parse_carg() { return parse_reg_arg(false); }
 
   // ---- statements (qasm_parser.cc) ----
   void parse_header();
