@@ -65,40 +65,36 @@ bool fits_i64(std::string_view digits, int64_t& out) {
   return true;
 }
 
-// The decimal exponent of the leading significant digit of a real lexeme
-// whose conversion was out of range: positive means the value overflowed,
-// otherwise it underflowed. Linear in the lexeme; saturates.
+// Whether a real lexeme whose conversion was out of range overflowed (else
+// it underflowed): the value is 0.d1d2... x 10^(lead + exponent), where
+// lead counts the integer digits from the first significant one, or minus
+// the zeros between the point and the first significant digit. Linear in
+// the lexeme; the counts saturate far beyond any double's range.
 bool overflows(std::string_view lexeme) {
-  int64_t exponent = 0;
+  constexpr int64_t kCap = int64_t{1} << 40;
+  int64_t int_digits = 0, zeros_after_point = 0, exponent = 0;
+  bool point = false, significant = false;
   size_t i = 0;
-  int64_t lead = 0;  // position of the first significant digit relative to the point
-  bool seen_point = false, seen_digit = false;
-  int64_t int_digits = 0, zeros_after_point = 0;
-  for (; i < lexeme.size(); ++i) {
+  for (; i < lexeme.size() && lexeme[i] != 'e' && lexeme[i] != 'E'; ++i) {
     const char c = lexeme[i];
     if (c == '.') {
-      seen_point = true;
-    } else if (is_digit(static_cast<unsigned char>(c))) {
-      if (!seen_digit && c == '0') {
-        if (seen_point) ++zeros_after_point;
-        continue;
-      }
-      seen_digit = true;
-      if (!seen_point && int_digits < (int64_t{1} << 40)) ++int_digits;
+      point = true;
+    } else if (!significant && c == '0') {
+      if (point && zeros_after_point < kCap) ++zeros_after_point;
     } else {
-      break;  // 'e' or 'E'
+      significant = true;
+      if (!point && int_digits < kCap) ++int_digits;
     }
   }
-  lead = int_digits > 0 ? int_digits : -zeros_after_point;
   if (i < lexeme.size()) {
     ++i;
     bool negative = false;
     if (i < lexeme.size() && (lexeme[i] == '+' || lexeme[i] == '-')) negative = lexeme[i++] == '-';
-    for (; i < lexeme.size(); ++i) {
-      if (exponent < (int64_t{1} << 40)) exponent = exponent * 10 + (lexeme[i] - '0');
-    }
+    for (; i < lexeme.size(); ++i)
+      if (exponent < kCap) exponent = exponent * 10 + (lexeme[i] - '0');
     if (negative) exponent = -exponent;
   }
+  const int64_t lead = int_digits > 0 ? int_digits : -zeros_after_point;
   return lead + exponent > 0;
 }
 

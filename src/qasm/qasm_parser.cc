@@ -14,18 +14,6 @@ using kivo_common::fill;
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-// Counts one level of a bounded recursion for the lifetime of the guard.
-class DepthGuard {
- public:
-  explicit DepthGuard(size_t& depth) : depth_(depth) { ++depth_; }
-  ~DepthGuard() { --depth_; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-
- private:
-  size_t& depth_;
-};
-
 }  // namespace
 
 Parser::Parser(std::vector<Token> tokens) : toks_(std::move(tokens)) {

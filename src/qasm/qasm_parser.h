@@ -36,6 +36,18 @@ class Parser {
     std::unordered_map<std::string_view, int32_t> bit_arrays;    // def `bit[n]`
   };
 
+  // Counts one level of a bounded recursion for the lifetime of the guard.
+  class DepthGuard {
+   public:
+    explicit DepthGuard(size_t& depth) : depth_(depth) { ++depth_; }
+    ~DepthGuard() { --depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+   private:
+    size_t& depth_;
+  };
+
   // ---- cursor and helpers (qasm_parser.cc) ----
   const Token& cur() const { return toks_[pos_]; }
   bool at(Tok t) const { return toks_[pos_].tok == t; }

@@ -72,11 +72,7 @@ ExprId Parser::parse_mul() {
 // parentheses and function arguments, unary minus, exponents), so this is
 // where its depth is bounded.
 ExprId Parser::parse_unary() {
-  ++expr_depth_;
-  struct Leave {
-    size_t& d;
-    ~Leave() { --d; }
-  } leave{expr_depth_};
+  DepthGuard guard(expr_depth_);
   if (expr_depth_ > kMaxExprDepth)
     fail(fill("expression nested deeper than {} levels", {num(kMaxExprDepth)}));
   while (at(Tok::Plus)) bump();
