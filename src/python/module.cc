@@ -11,6 +11,7 @@
 #include "python/py_ref.h"
 #include "python/py_result.h"
 #include "python/py_run.h"
+#include "python/py_stabilizer.h"
 #include "python/py_tensornet.h"
 
 namespace kivo_python {
@@ -73,7 +74,8 @@ constexpr PyMethodDef* (*kFunctions[])() = {
     &tensornet_run_method_def,
     &tensornet_expectation_method_def,
     &tensornet_contraction_cost_method_def,
-    &tensornet_amplitude_batch_method_def,
+    &stabilizer_counts_method_def,  // 11th
+    &tensornet_amplitude_batch_method_def,  // 16th
 };
 
 bool module_body(PyObject* module) {

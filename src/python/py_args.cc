@@ -116,7 +116,10 @@ void raise_wrong_type(const char* name, PyObject* obj, const char* expected) {
 }
 
 void prefix_type_error(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject* kind = PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
+                   : PyErr_ExceptionMatches(PyExc_TypeError)  ? PyExc_TypeError
+                                                              : nullptr;
+  if (kind == nullptr) return;
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
@@ -132,7 +135,7 @@ void prefix_type_error(const char* name) {
     return;
   }
   Ref prefixed = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
-  if (prefixed) PyErr_SetObject(PyExc_TypeError, prefixed.get());
+  if (prefixed) PyErr_SetObject(kind, prefixed.get());
 }
 
 bool to_u64(PyObject* obj, const char* name, uint64_t& out) {
@@ -224,7 +227,8 @@ bool to_u8_list(PyObject* obj, const char* name, std::vector<uint8_t>& out) {
   out.reserve(values.size());
   for (uint64_t v : values) {
     if (v > 255) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      PyErr_Format(PyExc_OverflowError, "argument '%s': out of range integral type conversion attempted",
+                   name);
       return false;
     }
     out.push_back(static_cast<uint8_t>(v));

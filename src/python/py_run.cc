@@ -10,7 +10,6 @@
 #include "python/py_error.h"
 #include "python/py_result.h"
 #include "python/py_run_checks.h"
-#include "python/py_unlocked.h"
 #include "simulator/engine.h"
 
 namespace kivo_python {
@@ -43,13 +42,23 @@ bool convert_options(PyObject* const* arg, RunOptions& o) {
 }
 
 // Runs the engine on `copy` without the interpreter lock and drops the copy
-// before the lock is taken back.
+// before the lock is taken back. Nothing thrown leaves the unlocked region:
+// a C++ exception is carried out and rethrown under the lock, where the
+// call's guard turns it into a Python exception.
 RunResult run_unlocked(const kivo_simulator::ExecutionEngine& engine,
                        std::optional<Circuit>& copy, uint64_t shots) {
-  return call_without_lock([&] {
-    DropOnExit<Circuit> drop{copy};
-    return kivo_simulator::run_checked(engine, *copy, shots);
-  });
+  std::optional<RunResult> result;
+  std::exception_ptr failure;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    result.emplace(kivo_simulator::run_checked(engine, *copy, shots));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  copy.reset();
+  Py_END_ALLOW_THREADS
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -105,8 +105,12 @@ std::string gpu_refusal() {
 template <class Fn>
 auto without_lock(const Circuit& circuit, Fn&& fn) {
   std::optional<Circuit> copy(std::in_place, circuit);
-  return call_without_lock([&] {
-    DropOnExit<Circuit> drop{copy};
+  return call_unlocked([&] {
+    // Dropped inside the unlocked region, whatever way fn ends.
+    struct Drop {
+      std::optional<Circuit>& c;
+      ~Drop() { c.reset(); }
+    } drop{copy};
     return fn(*copy);
   });
 }

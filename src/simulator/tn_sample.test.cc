@@ -25,7 +25,9 @@ TEST(TnSample, SameOutcomesAsALinearScan) {
   for (auto& a : amps) a = C64(g(gen), g(gen));
   amps[5] = 0;  // a zero-probability outcome inside the range
   const auto state = state_of(amps);
-  const auto counts = tn_sample_counts(state, 5000, 77).value();
+  const auto sampled = tn_sample_counts(state, 5000, 77);
+  ASSERT_TRUE(sampled.ok());
+  const measurement::CountMap& counts = sampled.value();
   // The plain rule: first k whose running sum reaches u · total.
   kivo_common::RunRng rng = kivo_common::RunRng::from_seed(77);
   double total = 0;
