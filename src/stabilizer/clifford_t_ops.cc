@@ -141,6 +141,51 @@ void check_fits_memory(const char* what, uint64_t count, uint64_t bytes) {
   }
 }
 
+// The expansion one T gate at a time: after gate j the coefficients hold
+// a_j·old + b_j·P_j·old, P_j multiplied on the left, equal keys merged.
+static void expand_merged(const TDecomposition& d, const std::vector<uint64_t>& slot, TermSet& ts) {
+  const size_t r = ts.rank, words = d.words, kw = 2 * words;
+  const uint64_t n_slots = uint64_t{1} << r;
+  const gf2::XorTable key_tab(r, kw, ts.basis.data());
+  std::vector<uint64_t> xs(n_slots * words);
+  kivo_common::parallel_for(0, n_slots, 4096, [&](size_t lo, size_t hi) {
+    std::vector<uint64_t> key(kw);
+    for (size_t s = lo; s < hi; ++s) {
+      key_tab.eval(s, key.data());
+      std::copy_n(key.data(), words, xs.data() + s * words);
+    }
+  });
+  Complex iphase[4];
+  for (int q = 0; q < 4; ++q) iphase[q] = Complex(std::cos(q * kQuarterTurn), std::sin(q * kQuarterTurn));
+  std::vector<Complex> cur(n_slots, Complex(0.0, 0.0)), next(n_slots);
+  cur[0] = Complex(1.0, 0.0);
+  uint64_t reach = 0;  // populated slots lie in the span of the slots seen so far
+  for (size_t j = 0; j < d.paulis.size(); ++j) {
+    const PackedPauli& p = d.paulis[j];
+    const Complex a = d.coef_i[j];
+    const Complex b = ch_form::cmul(d.coef_z[j], iphase[p.phase & 3]);
+    const Complex minus_b(-b.real(), -b.imag());
+    const uint64_t sj = slot[j];
+    reach |= sj;
+    kivo_common::parallel_for(0, n_slots, 4096, [&](size_t lo, size_t hi) {
+      for (size_t s = lo; s < hi; ++s) {
+        if ((s & ~reach) != 0) {
+          next[s] = Complex(0.0, 0.0);
+          continue;
+        }
+        const size_t from = s ^ sj;
+        // P_j · X^x Z^z = i^p_j · (−1)^(z_j·x) · X^(x ⊕ x_j) Z^(z ⊕ z_j).
+        const bool sign = gf2::parity_and(p.z.data(), xs.data() + from * words, words);
+        const Complex moved = ch_form::cmul(sign ? minus_b : b, cur[from]);
+        const Complex kept = ch_form::cmul(a, cur[s]);
+        next[s] = Complex(kept.real() + moved.real(), kept.imag() + moved.imag());
+      }
+    });
+    cur.swap(next);
+  }
+  ts.coef = std::move(cur);
+}
+
 TermSet expand_terms(const TDecomposition& d, size_t term_bytes) {
   const size_t t = d.paulis.size();
   if (t > 62) kivo_common::fatal("expand_terms: T-count " + std::to_string(t) + " 은 62 를 넘을 수 없습니다");
@@ -186,6 +231,14 @@ TermSet expand_terms(const TDecomposition& d, size_t term_bytes) {
       if (gf2::parity_and(d.paulis[l].z.data(), d.paulis[j].x.data(), d.words)) pair_mask[j] |= uint64_t{1} << l;
   }
 
+  const uint64_t n_slots = uint64_t{1} << r;
+  // With many branches per key, multiplying the T gates in one at a time and
+  // merging equal keys as they appear costs t·2^r instead of 2^t; the
+  // coefficients then agree with the branch-by-branch sums to rounding.
+  if (t >= 8 && static_cast<unsigned __int128>(t) * n_slots * 4 < (static_cast<unsigned __int128>(1) << t)) {
+    expand_merged(d, slot, ts);
+    return ts;
+  }
   // Branches giving the same key differ by a kernel vector of the slot map.
   // With the kernel reduced so that each leading (highest) bit appears in its
   // own vector only, the branches of one key are g0 ⊕ Σ α_i κ_i, g0 the one
@@ -237,7 +290,6 @@ TermSet expand_terms(const TDecomposition& d, size_t term_bytes) {
   Complex iphase[4];
   for (int q = 0; q < 4; ++q) iphase[q] = Complex(std::cos(q * kQuarterTurn), std::sin(q * kQuarterTurn));
 
-  const uint64_t n_slots = uint64_t{1} << r;
   const uint64_t n_alpha = uint64_t{1} << kernel.size();
   const uint64_t low_mask = (uint64_t{1} << low) - 1;
   ts.coef.assign(n_slots, Complex(0.0, 0.0));
