@@ -45,8 +45,9 @@ bool to_byte_list(PyObject* obj, const char* name, std::vector<uint8_t>& out) {
     uint64_t v = 0;
     if (!to_u64(PyTuple_GET_ITEM(items.get(), i), name, v)) return false;
     if (v > 255) {
-      PyErr_Format(PyExc_OverflowError, "argument '%s': 원소 %llu 은 0..255 범위를 벗어납니다", name,
-                   static_cast<unsigned long long>(v));
+      const std::string msg = std::string("argument '") + name + "': 원소 " + std::to_string(v) +
+                              " 은 0..255 범위를 벗어납니다";
+      PyErr_SetString(PyExc_OverflowError, msg.c_str());
       return false;
     }
     out.push_back(static_cast<uint8_t>(v));
