@@ -32,18 +32,52 @@ template <>
 struct LanesOf<8> {
   typedef uint32_t type __attribute__((vector_size(32)));
 };
+template <>
+struct LanesOf<16> {
+  typedef uint32_t type __attribute__((vector_size(64)));
+};
 template <unsigned L>
 using Lanes = typename LanesOf<L>::type;
 
+// Vectors are passed by reference only, so no vector crosses a call
+// boundary by value (its ABI would depend on the instruction set).
 template <int C, class V>
-inline V rotl(V v) { return (v << C) | (v >> (32 - C)); }
+inline void xor_rotl(V& d, const V& a) {
+  const V v = d ^ a;
+  d = (v << C) | (v >> (32 - C));
+}
 
 template <class V>
 inline void quarter(V& a, V& b, V& c, V& d) {
-  a += b; d = rotl<16>(d ^ a);
-  c += d; b = rotl<12>(b ^ c);
-  a += b; d = rotl<8>(d ^ a);
-  c += d; b = rotl<7>(b ^ c);
+  a += b; xor_rotl<16>(d, a);
+  c += d; xor_rotl<12>(b, c);
+  a += b; xor_rotl<8>(d, a);
+  c += d; xor_rotl<7>(b, c);
+}
+
+// One step of the lane transpose of L vectors: the lanes of a with bit D set
+// trade places with the lanes of b with bit D clear.
+template <unsigned L, unsigned D, class V>
+inline void butterfly(V& a, V& b) {
+  V ma, mb;
+  for (unsigned l = 0; l < L; ++l) {
+    ma[l] = (l & D) ? L + (l ^ D) : l;
+    mb[l] = (l & D) ? L + l : (l ^ D);
+  }
+  const V na = __builtin_shuffle(a, b, ma);
+  b = __builtin_shuffle(a, b, mb);
+  a = na;
+}
+
+// r[i][l] := r[l][i] for an L × L block of lanes.
+template <unsigned L, unsigned D, class V>
+inline void transpose_lanes(V* r) {
+  if constexpr (D > 0) {
+    for (unsigned i = 0; i < L; ++i) {
+      if ((i & D) == 0) butterfly<L, D>(r[i], r[i | D]);
+    }
+    transpose_lanes<L, D / 2>(r);
+  }
 }
 
 // The ChaCha12 blocks `counter` to `counter` + L − 1 of `key`, computed side
@@ -74,13 +108,20 @@ void chacha_blocks(const std::array<uint32_t, 8>& key, uint64_t counter, uint32_
     quarter(x[2], x[7], x[8], x[13]);
     quarter(x[3], x[4], x[9], x[14]);
   }
-  for (int i = 0; i < 16; ++i) {
-    const V v = x[i] + init[i];
-    for (unsigned l = 0; l < L; ++l) out[16 * l + i] = v[l];
+  for (int i = 0; i < 16; ++i) x[i] += init[i];
+  // Words g·L .. g·L + L − 1 of every block: transposed, vector x[g·L + l]
+  // holds them for block l.
+  for (unsigned g = 0; g < 16 / L; ++g) {
+    transpose_lanes<L, L / 2>(x + g * L);
+    for (unsigned l = 0; l < L; ++l) std::memcpy(out + 16 * l + g * L, &x[g * L + l], sizeof(V));
   }
 }
 
-constexpr unsigned kWideLanes = 8;  // blocks per step of fill_u32
+#if defined(__AVX512F__)
+constexpr unsigned kWideLanes = 16;  // blocks per step of fill_u32
+#else
+constexpr unsigned kWideLanes = 8;
+#endif
 
 }  // namespace
 

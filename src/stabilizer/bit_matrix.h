@@ -46,11 +46,53 @@ class BitMatrix {
 // to bit i of word j.
 void transpose64(uint64_t a[64]);
 
-// Parity of the number of set bits of a & b over `words` words.
-inline unsigned and_parity(const uint64_t* a, const uint64_t* b, size_t words) {
-  uint64_t acc = 0;
-  for (size_t w = 0; w < words; ++w) acc ^= a[w] & b[w];
-  return static_cast<unsigned>(__builtin_parityll(acc));
+// Word loops over packed rows, four words per vector operation. Vectors
+// are passed by reference only, so none crosses a call by value (its ABI
+// would depend on the instruction set).
+namespace bits {
+
+typedef uint64_t Quad __attribute__((vector_size(32)));
+
+inline void load(Quad& v, const uint64_t* p) { __builtin_memcpy(&v, p, sizeof v); }
+inline void store(uint64_t* p, const Quad& v) { __builtin_memcpy(p, &v, sizeof v); }
+inline uint64_t fold(const Quad& v) { return v[0] ^ v[1] ^ v[2] ^ v[3]; }
+
+}  // namespace bits
+
+// dst ^= src over `words` words.
+inline void xor_words(uint64_t* dst, const uint64_t* src, size_t words) {
+  size_t w = 0;
+  for (; w + 4 <= words; w += 4) {
+    bits::Quad d, s;
+    bits::load(d, dst + w);
+    bits::load(s, src + w);
+    d ^= s;
+    bits::store(dst + w, d);
+  }
+  for (; w < words; ++w) dst[w] ^= src[w];
+}
+
+// The parity of |mask ∧ dst| with dst as it was, then dst ^= src; over
+// `words` words.
+inline unsigned and_parity_then_xor(uint64_t* dst, const uint64_t* src, const uint64_t* mask,
+                                    size_t words) {
+  bits::Quad acc{};
+  size_t w = 0;
+  for (; w + 4 <= words; w += 4) {
+    bits::Quad d, s, m;
+    bits::load(d, dst + w);
+    bits::load(s, src + w);
+    bits::load(m, mask + w);
+    acc ^= m & d;
+    d ^= s;
+    bits::store(dst + w, d);
+  }
+  uint64_t tail = bits::fold(acc);
+  for (; w < words; ++w) {
+    tail ^= mask[w] & dst[w];
+    dst[w] ^= src[w];
+  }
+  return static_cast<unsigned>(__builtin_parityll(tail));
 }
 
 }  // namespace kivo_stabilizer

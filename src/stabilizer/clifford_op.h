@@ -47,6 +47,37 @@ struct CliffordOp {
 // Text form used in internal-error messages: "H(3)", "Cnot(0, 1)".
 std::string clifford_op_text(const CliffordOp& op);
 
+// Runs the elementary steps of `op` on `st`, in order. Every engine uses
+// this one decomposition:
+//   H: h(a); S: s(a); Sdg: sdg(a) (s three times); X, Y, Z: pauli(kind, a);
+//   Sx: h s h; Sxdg: h sdg h (on a); Cnot: cnot(a, b);
+//   Cz: h(b) cnot(a, b) h(b); Cy: sdg(b) cnot(a, b) s(b);
+//   Swap: cnot(a, b) cnot(b, a) cnot(a, b);
+//   Iswap: s(a) s(b) h(a) cnot(a, b) cnot(b, a) h(b);
+//   Dcx: cnot(a, b) cnot(b, a).
+template <class Steps>
+void for_each_step(const CliffordOp& op, Steps& st) {
+  const size_t a = op.q0, b = op.q1;
+  switch (op.kind) {
+    case CliffordKind::H: st.h(a); break;
+    case CliffordKind::S: st.s(a); break;
+    case CliffordKind::Sdg: st.sdg(a); break;
+    case CliffordKind::X:
+    case CliffordKind::Y:
+    case CliffordKind::Z: st.pauli(op.kind, a); break;
+    case CliffordKind::Sx: st.h(a); st.s(a); st.h(a); break;
+    case CliffordKind::Sxdg: st.h(a); st.sdg(a); st.h(a); break;
+    case CliffordKind::Cnot: st.cnot(a, b); break;
+    case CliffordKind::Cz: st.h(b); st.cnot(a, b); st.h(b); break;
+    case CliffordKind::Cy: st.sdg(b); st.cnot(a, b); st.s(b); break;
+    case CliffordKind::Swap: st.cnot(a, b); st.cnot(b, a); st.cnot(a, b); break;
+    case CliffordKind::Iswap:
+      st.s(a); st.s(b); st.h(a); st.cnot(a, b); st.cnot(b, a); st.h(b);
+      break;
+    case CliffordKind::Dcx: st.cnot(a, b); st.cnot(b, a); break;
+  }
+}
+
 // Largest qubit index an op touches.
 inline size_t max_qubit(const CliffordOp& op) {
   return op.two_qubit() && op.q1 > op.q0 ? op.q1 : op.q0;

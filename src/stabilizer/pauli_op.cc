@@ -96,6 +96,12 @@ struct Steps {
     p.x[t] ^= p.x[c];
     p.z[c] ^= p.z[t];
   }
+  // X: phase += 2·z_q; Y: phase += 2·(x_q ⊕ z_q); Z: phase += 2·x_q.
+  void pauli(CliffordKind kind, size_t q) {
+    const unsigned x = kind == CliffordKind::X ? 0u : p.x[q];
+    const unsigned z = kind == CliffordKind::Z ? 0u : p.z[q];
+    add(2u * (x ^ z));
+  }
 };
 
 }  // namespace
@@ -107,25 +113,7 @@ void conj_gate_forward(PauliOp& pauli, const CliffordOp& op) {
                                          {clifford_op_text(op), std::to_string(n)}));
   }
   Steps st{pauli};
-  const size_t a = op.q0, b = op.q1;
-  switch (op.kind) {
-    case CliffordKind::H: st.h(a); break;
-    case CliffordKind::S: st.s(a); break;
-    case CliffordKind::Sdg: st.sdg(a); break;
-    case CliffordKind::X: st.add(2u * pauli.z[a]); break;
-    case CliffordKind::Y: st.add(2u * (pauli.x[a] ^ pauli.z[a])); break;
-    case CliffordKind::Z: st.add(2u * pauli.x[a]); break;
-    case CliffordKind::Sx: st.h(a); st.s(a); st.h(a); break;
-    case CliffordKind::Sxdg: st.h(a); st.sdg(a); st.h(a); break;
-    case CliffordKind::Cnot: st.cnot(a, b); break;
-    case CliffordKind::Cz: st.h(b); st.cnot(a, b); st.h(b); break;
-    case CliffordKind::Cy: st.sdg(b); st.cnot(a, b); st.s(b); break;
-    case CliffordKind::Swap: st.cnot(a, b); st.cnot(b, a); st.cnot(a, b); break;
-    case CliffordKind::Iswap:
-      st.s(a); st.s(b); st.h(a); st.cnot(a, b); st.cnot(b, a); st.h(b);
-      break;
-    case CliffordKind::Dcx: st.cnot(a, b); st.cnot(b, a); break;
-  }
+  for_each_step(op, st);
 }
 
 }  // namespace kivo_stabilizer

@@ -60,10 +60,11 @@ void StabilizerGenerators::cnot(size_t c, size_t t) {
   }
 }
 
-void StabilizerGenerators::flip(size_t q, bool by_x, bool by_z) {
+void StabilizerGenerators::pauli(CliffordKind kind, size_t q) {
   const uint64_t* x = xc(q);
   const uint64_t* z = zc(q);
-  const uint64_t mx = by_x ? ~uint64_t{0} : 0, mz = by_z ? ~uint64_t{0} : 0;
+  const uint64_t mx = kind == CliffordKind::X ? 0 : ~uint64_t{0};
+  const uint64_t mz = kind == CliffordKind::Z ? 0 : ~uint64_t{0};
   for (size_t w = 0; w < words_; ++w) sign_[w] ^= (x[w] & mx) ^ (z[w] & mz);
 }
 
@@ -72,23 +73,7 @@ void StabilizerGenerators::apply(const CliffordOp& op) {
     kivo_common::fatal("StabilizerGenerators::apply: " + clifford_op_text(op) + " 가 n=" +
                        std::to_string(n_) + " 에 맞지 않음");
   }
-  const size_t a = op.q0, b = op.q1;
-  switch (op.kind) {
-    case CliffordKind::H: h(a); break;
-    case CliffordKind::S: s(a); break;
-    case CliffordKind::Sdg: sdg(a); break;
-    case CliffordKind::X: flip(a, false, true); break;
-    case CliffordKind::Y: flip(a, true, true); break;
-    case CliffordKind::Z: flip(a, true, false); break;
-    case CliffordKind::Sx: h(a); s(a); h(a); break;
-    case CliffordKind::Sxdg: h(a); sdg(a); h(a); break;
-    case CliffordKind::Cnot: cnot(a, b); break;
-    case CliffordKind::Cz: h(b); cnot(a, b); h(b); break;
-    case CliffordKind::Cy: sdg(b); cnot(a, b); s(b); break;
-    case CliffordKind::Swap: cnot(a, b); cnot(b, a); cnot(a, b); break;
-    case CliffordKind::Iswap: s(a); s(b); h(a); cnot(a, b); cnot(b, a); h(b); break;
-    case CliffordKind::Dcx: cnot(a, b); cnot(b, a); break;
-  }
+  for_each_step(op, *this);
 }
 
 GeneratorRows StabilizerGenerators::rows() const {

@@ -35,14 +35,17 @@ class StabilizerGenerators {
   GeneratorRows rows() const;
 
  private:
+  template <class Steps>
+  friend void for_each_step(const CliffordOp& op, Steps& st);
+
   uint64_t* xc(size_t q) { return store_.data() + xcol_[q] * words_; }
   uint64_t* zc(size_t q) { return store_.data() + zcol_[q] * words_; }
   void h(size_t q);
   void s(size_t q);
   void sdg(size_t q);
   void cnot(size_t c, size_t t);
-  // Signs flip where (x_q if by_x) ⊕ (z_q if by_z) is set.
-  void flip(size_t q, bool by_x, bool by_z);
+  // Sign flips of X, Y or Z on q.
+  void pauli(CliffordKind kind, size_t q);
 
   size_t n_ = 0;
   size_t words_ = 0;             // words per column: ⌈n / 64⌉

@@ -7,6 +7,10 @@
 // one 64-bit value per qubit an op touches, in op order (q0 before q1), and
 // turns it into a uniform double u: X when u < p·0.25, else Y when
 // u < p·0.5, else Z when u < (p·3)·0.25, else nothing.
+//
+// Up to 64 shots run side by side, shot s in bit s of one word per qubit for
+// the frame's X part and one for its Z part, so a gate costs a few word
+// operations for all of them.
 #pragma once
 
 #include <cstddef>
@@ -19,42 +23,6 @@
 
 namespace kivo_stabilizer {
 
-// The key stream of one generator, read through a local buffer; the words
-// come in exactly the order of next_u32 / next_u64 on the generator.
-class DrawStream {
- public:
-  explicit DrawStream(kivo_common::RunRng rng) : rng_(std::move(rng)) {}
-
-  uint64_t u64() {
-    if (pos_ + 2 <= kBuffer) {
-      const uint64_t v = buf_[pos_] | (static_cast<uint64_t>(buf_[pos_ + 1]) << 32);
-      pos_ += 2;
-      return v;
-    }
-    const uint64_t lo = u32();
-    return lo | (static_cast<uint64_t>(u32()) << 32);
-  }
-  uint32_t u32() {
-    if (pos_ == kBuffer) refill();
-    return buf_[pos_++];
-  }
-  // The next `count` words.
-  void read(uint32_t* out, size_t count) {
-    while (count > 0 && pos_ < kBuffer) *out++ = buf_[pos_++], --count;
-    rng_.fill_u32(out, count);
-  }
-
- private:
-  static constexpr size_t kBuffer = 1024;
-  void refill() {
-    rng_.fill_u32(buf_, kBuffer);
-    pos_ = 0;
-  }
-  kivo_common::RunRng rng_;
-  uint32_t buf_[kBuffer];
-  size_t pos_ = kBuffer;
-};
-
 class NoiseProgram {
  public:
   // The frame steps of `ops` (qubits below n) with noise of strength p.
@@ -64,21 +32,24 @@ class NoiseProgram {
   uint64_t draws() const { return draws_; }
   size_t steps() const { return steps_.size(); }
 
-  // One shot: runs the frame through the ops and their noise, consuming
-  // draws() 64-bit draws, and leaves the frame's X bits packed in fx
-  // (⌈n/64⌉ words, at least 1). fx_bytes and fz_bytes are n-byte scratch.
-  void run(DrawStream& stream, std::vector<uint8_t>& fx_bytes, std::vector<uint8_t>& fz_bytes,
-           uint64_t* fx) const;
+  // Runs the frames of rngs.size() ≤ 64 shots, shot s in bit s: consumes
+  // draws() 64-bit draws from each generator and leaves the frames' X bits
+  // in fx[q] (n words); fz is n words of scratch.
+  void run(std::span<kivo_common::RunRng> rngs, uint64_t* fx, uint64_t* fz) const;
 
  private:
-  enum class Kind : uint8_t { H, S, Sx, Cnot, Cz, Swap, Noise };
+  // Noise draws are classified for all shots this many touches at a time.
+  static constexpr size_t kBlock = 256;
+  enum class Kind : uint8_t { H, S, Cnot, Noise };
   struct Step {
     Kind kind;
     size_t a;
     size_t b;
   };
   size_t n_;
-  double t_x_, t_y_, t_z_;
+  // A draw v gives u < t exactly when v >> 11 (its top 53 bits) is below
+  // the integer threshold of t.
+  uint64_t t_x_, t_y_, t_z_;
   uint64_t draws_ = 0;
   std::vector<Step> steps_;
 };

@@ -51,22 +51,29 @@ class OutcomeMap {
   void outcomes_with_frame(const uint32_t* draws, const uint64_t* fx, uint64_t* key) const;
 
  private:
-  // One nonzero word of a determined outcome's mask of random qubits.
+  // One nonzero word of a packed bit set.
   struct Term {
     size_t word;
     uint64_t bits;
   };
-  struct Determined {
-    size_t qubit;
-    uint8_t sign;
-    size_t first_term;  // terms_[first_term .. first_term + term_count)
-    size_t term_count;
+  // Determined qubits whose outcomes are their signs XOR one parity of
+  // random outcomes: the parity's mask and the qubits it flips, each as
+  // terms_[first .. first + count).
+  struct Group {
+    size_t mask_first, mask_count;
+    size_t flip_first, flip_count;
   };
+
+  // The outcomes, with the frame's X bits `fx` when kFrame.
+  template <bool kFrame>
+  void fill(const uint32_t* draws, const uint64_t* fx, uint64_t* key) const;
 
   size_t n_ = 0;
   size_t key_words_ = 1;
   std::vector<size_t> random_;
-  std::vector<Determined> determined_;  // ascending qubit
+  std::vector<uint64_t> signs_;       // key_words_ words: signs of the determined qubits
+  std::vector<uint64_t> determined_;  // key_words_ words: the determined qubits
+  std::vector<Group> groups_;
   std::vector<Term> terms_;
 };
 

@@ -1,10 +1,12 @@
 #include "stabilizer/stab_sampler.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/rng.h"
+#include "stabilizer/bit_matrix.h"
 #include "stabilizer/stab_generators.h"
 #include "stabilizer/stab_noise.h"
 #include "stabilizer/stab_outcome_map.h"
@@ -62,23 +64,33 @@ OutcomeCounts sample_counts_depolarizing(size_t n, std::span<const CliffordOp> o
   const NoiseProgram program(n, ops, p);
   const size_t k = map.random_qubits().size();
   const size_t words = map.key_words();
-  const uint64_t chunk = shots_per_chunk(64 + k + words + n + 2 * program.draws() + program.steps());
-  return run_shots(n, words, shots, chunk, [&] {
-    struct Worker {
-      const OutcomeMap& map;
-      const NoiseProgram& program;
-      uint64_t base;
-      std::vector<uint32_t> draws;
-      std::vector<uint8_t> fx_bytes, fz_bytes;
-      std::vector<uint64_t> fx;
-      void operator()(uint64_t shot, uint64_t* key) {
-        DrawStream stream(RunRng::for_item(base, shot));
-        program.run(stream, fx_bytes, fz_bytes, fx.data());
-        stream.read(draws.data(), draws.size());
-        map.outcomes_with_frame(draws.data(), fx.data(), key);
+  // Whole batches of 64 shots per chunk where a shot is cheap; where it is
+  // not, chunks of at most one batch, small enough to keep the pool busy.
+  uint64_t chunk = shots_per_chunk(64 + k + words + 2 * program.draws() + program.steps() / 64);
+  chunk = chunk >= 64 ? chunk / 64 * 64 : std::clamp<uint64_t>(shots / 32, 1, 64);
+  return run_shot_ranges(n, words, shots, chunk, [&] {
+    return [&map, &program, base, n, k, words](uint64_t begin, uint64_t end, OutcomeTable& table) {
+      std::vector<RunRng> rngs;
+      std::vector<uint64_t> fx(n), fz(n), frames(64 * words), block(64), key(words);
+      std::vector<uint32_t> draws(k);
+      for (uint64_t first = begin; first < end; first += 64) {
+        const size_t lanes = static_cast<size_t>(std::min<uint64_t>(64, end - first));
+        rngs.clear();
+        for (size_t s = 0; s < lanes; ++s) rngs.push_back(RunRng::for_item(base, first + s));
+        program.run(rngs, fx.data(), fz.data());
+        // frames[s·words + w]: shot s's X bits of qubits 64w .. 64w + 63.
+        for (size_t w = 0; w < words; ++w) {
+          for (size_t i = 0; i < 64; ++i) block[i] = 64 * w + i < n ? fx[64 * w + i] : 0;
+          transpose64(block.data());
+          for (size_t s = 0; s < lanes; ++s) frames[s * words + w] = block[s];
+        }
+        for (size_t s = 0; s < lanes; ++s) {
+          rngs[s].fill_u32(draws.data(), k);
+          map.outcomes_with_frame(draws.data(), frames.data() + s * words, key.data());
+          table.add(key.data());
+        }
       }
     };
-    return Worker{map, program, base, std::vector<uint32_t>(k), {}, {}, std::vector<uint64_t>(words)};
   });
 }
 

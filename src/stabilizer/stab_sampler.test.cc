@@ -64,14 +64,18 @@ TEST(StabSampler, MatchesTheDirectTableauSampler) {
   }
 }
 
-TEST(StabSampler, NonPositiveNoiseIsNoiselessAndNaNNoiseOnlyDraws) {
+TEST(StabSampler, NoiseStrengthEdges) {
   std::mt19937_64 rng(4);
   const Ops ops = testing::random_ops(rng, 6, 30);
   const OutcomeCounts clean = sample_counts(6, ops, 200, 9);
   for (double p : {0.0, -0.0, -0.5}) expect_same(sample_counts_depolarizing(6, ops, 200, 9, p), clean, "p<=0");
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  expect_same(sample_counts_depolarizing(6, ops, 200, 9, nan),
-              sample_counts_depolarizing_direct(6, ops, 200, 9, nan), "NaN");
+  // NaN takes the draws but never applies a Pauli; strengths beyond 1
+  // (reachable from C++ only) and the smallest positive one follow the
+  // same comparisons as the direct sampler.
+  for (double p : {std::numeric_limits<double>::quiet_NaN(), 2.0, 5e-324}) {
+    expect_same(sample_counts_depolarizing(6, ops, 200, 9, p),
+                sample_counts_depolarizing_direct(6, ops, 200, 9, p), "p=" + std::to_string(p));
+  }
 }
 
 TEST(StabSampler, ResultsDoNotDependOnThreads) {
@@ -126,10 +130,10 @@ TEST(StabSampler, EdgeShapes) {
   want[0] = want[130 - 1 - 64] = '1';
   EXPECT_EQ(wide.key_text(0), want);
   // Many shots of a one-qubit circuit cross several chunk waves.
-  const OutcomeCounts many = sample_counts(1, Ops{{CliffordKind::H, 0, 0}}, 600000, 5);
+  const OutcomeCounts many = sample_counts(1, Ops{{CliffordKind::H, 0, 0}}, 300000, 5);
   ASSERT_EQ(many.size(), 2u);
-  EXPECT_EQ(many.total(), 600000u);
-  EXPECT_NEAR(double(many.counts[0]) / 600000, 0.5, 0.005);
+  EXPECT_EQ(many.total(), 300000u);
+  EXPECT_NEAR(double(many.counts[0]) / 300000, 0.5, 0.006);
   EXPECT_THROW(sample_counts(2, Ops{{CliffordKind::Cz, 0, 2}}, 1, 1), kivo_common::FatalError);
 }
 

@@ -24,11 +24,11 @@ inline uint64_t shots_per_chunk(uint64_t work) {
 }
 
 // Runs shots 0..shots−1. make_worker() is called once per chunk and returns
-// a callable worker(shot, key) that writes the outcome of that shot into
-// key[0..key_words).
+// a callable worker(begin, end, table) that adds the outcomes of shots
+// begin..end−1 to `table`.
 template <class MakeWorker>
-OutcomeCounts run_shots(size_t n_qubits, size_t key_words, uint64_t shots, uint64_t chunk,
-                        MakeWorker&& make_worker) {
+OutcomeCounts run_shot_ranges(size_t n_qubits, size_t key_words, uint64_t shots, uint64_t chunk,
+                              MakeWorker&& make_worker) {
   constexpr uint64_t kWaveChunks = 256;
   OutcomeTable total(key_words);
   chunk = std::max<uint64_t>(chunk, 1);
@@ -37,22 +37,33 @@ OutcomeCounts run_shots(size_t n_qubits, size_t key_words, uint64_t shots, uint6
     const size_t wave = static_cast<size_t>(std::min(kWaveChunks, n_chunks - first));
     std::vector<OutcomeTable> tables(wave, OutcomeTable(key_words));
     kivo_common::parallel_for(0, wave, 1, [&](size_t lo, size_t hi) {
-      std::vector<uint64_t> key(key_words);
       for (size_t c = lo; c < hi; ++c) {
         auto worker = make_worker();
         // (first + c) · chunk stays below `shots`, so nothing wraps.
         const uint64_t begin = (first + c) * chunk;
-        const uint64_t end = begin + std::min(chunk, shots - begin);
-        for (uint64_t shot = begin; shot < end; ++shot) {
-          worker(shot, key.data());
-          tables[c].add(key.data());
-        }
+        worker(begin, begin + std::min(chunk, shots - begin), tables[c]);
       }
     });
     for (const OutcomeTable& t : tables) total.merge(t);
     first += wave;
   }
   return std::move(total).take(n_qubits);
+}
+
+// The same with a per-shot worker(shot, key) that writes the outcome of
+// one shot into key[0..key_words).
+template <class MakeWorker>
+OutcomeCounts run_shots(size_t n_qubits, size_t key_words, uint64_t shots, uint64_t chunk,
+                        MakeWorker&& make_worker) {
+  return run_shot_ranges(n_qubits, key_words, shots, chunk, [&] {
+    return [worker = make_worker(), key = std::vector<uint64_t>(key_words)](
+               uint64_t begin, uint64_t end, OutcomeTable& table) mutable {
+      for (uint64_t shot = begin; shot < end; ++shot) {
+        worker(shot, key.data());
+        table.add(key.data());
+      }
+    };
+  });
 }
 
 }  // namespace kivo_stabilizer

@@ -81,9 +81,8 @@ void Tableau::s(size_t q) {
   }
 }
 
-// s applied three times: r ^= x_q ∧ ¬z_q, then z_q ^= x_q.
 void Tableau::sdg(size_t q) {
-  check_qubit("apply", q);
+  check_qubit("sdg", q);
   const size_t w = q >> 6, b = q & 63;
   const uint64_t m = uint64_t{1} << b;
   for (size_t k = 0; k < 2 * n; ++k) {
@@ -110,35 +109,18 @@ void Tableau::cnot(size_t c, size_t t) {
   }
 }
 
-void Tableau::flip_signs(size_t q, bool by_x, bool by_z) {
+void Tableau::pauli(CliffordKind kind, size_t q) {
   check_qubit("apply", q);
   const size_t w = q >> 6, b = q & 63;
-  const uint64_t mx = by_x ? ~uint64_t{0} : 0, mz = by_z ? ~uint64_t{0} : 0;
+  const uint64_t mx = kind == CliffordKind::X ? 0 : ~uint64_t{0};
+  const uint64_t mz = kind == CliffordKind::Z ? 0 : ~uint64_t{0};
   for (size_t k = 0; k < 2 * n; ++k) {
     const uint64_t v = (x[k * words_per_row + w] & mx) ^ (z[k * words_per_row + w] & mz);
     r[k] ^= static_cast<uint8_t>((v >> b) & 1);
   }
 }
 
-void Tableau::apply(const CliffordOp& op) {
-  const size_t a = op.q0, b = op.q1;
-  switch (op.kind) {
-    case CliffordKind::H: h(a); break;
-    case CliffordKind::S: s(a); break;
-    case CliffordKind::Sdg: sdg(a); break;
-    case CliffordKind::X: flip_signs(a, false, true); break;
-    case CliffordKind::Y: flip_signs(a, true, true); break;
-    case CliffordKind::Z: flip_signs(a, true, false); break;
-    case CliffordKind::Sx: h(a); s(a); h(a); break;
-    case CliffordKind::Sxdg: h(a); sdg(a); h(a); break;
-    case CliffordKind::Cnot: cnot(a, b); break;
-    case CliffordKind::Cz: h(b); cnot(a, b); h(b); break;
-    case CliffordKind::Cy: sdg(b); cnot(a, b); s(b); break;
-    case CliffordKind::Swap: cnot(a, b); cnot(b, a); cnot(a, b); break;
-    case CliffordKind::Iswap: s(a); s(b); h(a); cnot(a, b); cnot(b, a); h(b); break;
-    case CliffordKind::Dcx: cnot(a, b); cnot(b, a); break;
-  }
-}
+void Tableau::apply(const CliffordOp& op) { for_each_step(op, *this); }
 
 void Tableau::write_row(size_t k, const PauliOp& image) {
   uint64_t* xr = x_row(k);

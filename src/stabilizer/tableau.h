@@ -58,6 +58,11 @@ class Tableau {
   void h(size_t q);
   void s(size_t q);
   void cnot(size_t c, size_t t);
+  // s applied three times: r ^= x_q ∧ ¬z_q, then z_q ^= x_q.
+  void sdg(size_t q);
+  // The sign flips of the Pauli gates: X r ^= z_q, Y r ^= x_q ⊕ z_q,
+  // Z r ^= x_q. `kind` must be X, Y or Z.
+  void pauli(CliffordKind kind, size_t q);
 
   // U := G·U: every destabilizer and stabilizer row P becomes G·P·G†. The
   // kinds decompose into h, s and cnot steps (Sdg = s three times, Sx = h s h,
@@ -104,9 +109,6 @@ class Tableau {
  private:
   void check_qubit(const char* where, size_t q) const;
   void check_row(const char* where, size_t k) const;
-  // Signs of every row flip where `mask_x` · x_q ⊕ `mask_z` · z_q is set.
-  void flip_signs(size_t q, bool by_x, bool by_z);
-  void sdg(size_t q);
   // Writes a Hermitian image into row k (bits and sign).
   void write_row(size_t k, const pauli::PauliOp& image);
 };
