@@ -14,16 +14,21 @@ Rows:
           complex); Aer: save_amplitudes_squared([x]) with extended_stabilizer
           (|amp|² only, approximate: its norm estimation); dense: kivo run()
           plus the read-out of that amplitude (n ≤ 26 only).
-- expval: <ψ|P|ψ> of a Pauli string with seeded letters on 6 qubits.
+- expval: <ψ|P|ψ> of a Pauli string with seeded letters on up to 6 qubits,
+          the first of 64 seeded candidates whose exact value is at least
+          0.05 in magnitude (chosen before timing).
           kivo: clifford_t_expectation (exact); Aer has no expectation for
           this method, so it samples `--shots` shots after rotating the
           measured qubits into the Pauli's basis and estimates the value
           from the parities; dense: run() and SimulationResult.expectation.
-- sample: `--shots` samples of all qubits. kivo: clifford_t_sample (exact
+- sample: `--shots` samples of all qubits (the same count on both). kivo: clifford_t_sample (exact
           amplitudes, Metropolis–Hastings, burn_in 200, 4 chains); Aer:
           extended_stabilizer shots with its default resampled Metropolis.
 
-Every cell is the best of R timed repeats after one warm-up. The value
+Every kivo cell is the best of R timed repeats after one warm-up; an Aer
+cell is one timed run in a child process, stopped after --aer-timeout
+seconds and then shown as ">T" (Aer's extended_stabilizer takes seconds to
+many minutes per call, so keep --shots small). The value
 columns show what each engine returned (|amp|², the expectation) so that
 agreement can be read off; the exact value is kivo's. The load average at the
 start and end is printed with the table.
@@ -35,7 +40,7 @@ Usage (from the repository root, the module importable):
 """
 
 import argparse
-import math
+import multiprocessing
 import os
 import random
 import time
@@ -87,6 +92,27 @@ def best(fn, repeats):
     return min(times), out
 
 
+def aer_timed(fn, timeout):
+    """(seconds, value) of one run of fn in a forked child, or (None, None)
+    when it does not finish within `timeout` seconds (the child is killed)."""
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+
+    def child():
+        t0 = time.perf_counter()
+        value = fn()
+        queue.put((time.perf_counter() - t0, value))
+
+    proc = ctx.Process(target=child)
+    proc.start()
+    proc.join(timeout)
+    if proc.is_alive():
+        proc.kill()
+        proc.join()
+        return None, None
+    return queue.get() if not queue.empty() else (None, None)
+
+
 def aer_sim(threads, shots=None):
     from qiskit_aer import AerSimulator
     opts = dict(method="extended_stabilizer", max_parallel_threads=threads, seed_simulator=7)
@@ -95,12 +121,17 @@ def aer_sim(threads, shots=None):
     return AerSimulator(**opts)
 
 
-def pauli_string(n, seed):
+def pauli_string(c, n, seed):
     rng = random.Random(seed)
-    letters = ["I"] * n
-    for q in rng.sample(range(n), min(6, n)):
-        letters[n - 1 - q] = rng.choice("XYZ")
-    return "".join(letters)
+    text = None
+    for _ in range(64):
+        letters = ["I"] * n
+        for q in rng.sample(range(n), min(rng.randint(1, 6), n)):
+            letters[n - 1 - q] = rng.choice("XYZ")
+        text = "".join(letters)
+        if abs(kv.clifford_t_expectation(c, [(text, 1.0, 0.0)])[0]) >= 0.05:
+            break
+    return text
 
 
 def aer_expectation(n, gates, pauli, shots, threads):
@@ -129,8 +160,14 @@ def aer_expectation(n, gates, pauli, shots, threads):
     return run
 
 
-def fmt_time(t):
-    return "-" if t is None else f"{t * 1e3:9.2f}"
+def fmt_time(t, limit=None):
+    if t is None:
+        return f"{'>' + str(limit) + 's':>10}" if limit else f"{'-':>10}"
+    return f"{t * 1e3:10.2f}"
+
+
+def fmt_ratio(aer, kivo, limit):
+    return f"{'>' + format(limit / kivo, '.0f'):>9}" if aer is None else f"{aer / kivo:9.1f}"
 
 
 def main():
@@ -138,20 +175,22 @@ def main():
     ap.add_argument("--sizes", default="24,40")
     ap.add_argument("--tcounts", default="10,14,20")
     ap.add_argument("--layers", type=int, default=12)
-    ap.add_argument("--shots", type=int, default=1000)
+    ap.add_argument("--shots", type=int, default=50)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--aer-timeout", type=float, default=600.0)
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     tcounts = [int(s) for s in args.tcounts.split(",")]
     if args.quick:
-        sizes, tcounts, args.repeats = [24], [10], 1
+        sizes, tcounts, args.repeats, args.shots = [24], [10], 1, 10
 
-    print(f"load average at start: {os.getloadavg()}  threads: {args.threads}")
+    lim = int(args.aer_timeout)
+    print(f"load average at start: {os.getloadavg()}  threads: {args.threads}", flush=True)
     header = f"{'row':7} {'n':>3} {'t':>3} {'kivo ms':>10} {'Aer ms':>10} {'dense ms':>10} {'Aer/kivo':>9}  values (kivo | Aer | dense)"
-    print(header)
-    print("-" * len(header))
+    print(header, flush=True)
+    print("-" * len(header), flush=True)
     for n in sizes:
         for t in tcounts:
             gates = make_gates(n, args.layers, t, seed=1000 * n + t)
@@ -166,38 +205,42 @@ def main():
             qc = qiskit_circuit(n, gates)
             qc.save_amplitudes_squared([index])
             sim = aer_sim(args.threads)
-            a_time, a_val = best(lambda: sim.run(qc, shots=1).result().data()["amplitudes_squared"][0], args.repeats)
+            a_time, a_val = aer_timed(lambda: sim.run(qc, shots=1).result().data()["amplitudes_squared"][0],
+                                      args.aer_timeout)
             d_time = d_val = None
             if n <= 26:
                 d_time, sv = best(lambda: kv.run(c, shots=0).statevector()[index], args.repeats)
                 d_val = abs(sv) ** 2
             k_val = amp[0] ** 2 + amp[1] ** 2
-            print(f"{'amp':7} {n:3} {t:3} {fmt_time(k_time)} {fmt_time(a_time)} {fmt_time(d_time)} "
-                  f"{a_time / k_time:9.1f}  {k_val:.6e} | {a_val:.6e} | "
-                  f"{'-' if d_val is None else f'{d_val:.6e}'}")
+            print(f"{'amp':7} {n:3} {t:3} {fmt_time(k_time)} {fmt_time(a_time, lim)} {fmt_time(d_time)} "
+                  f"{fmt_ratio(a_time, k_time, lim)}  {k_val:.6e} | {'-' if a_val is None else f'{a_val:.6e}'} | "
+                  f"{'-' if d_val is None else f'{d_val:.6e}'}", flush=True)
 
             # expval
             if t <= 16:
-                pauli = pauli_string(n, n + t)
+                pauli = pauli_string(c, n, n + t)
                 terms = [(pauli, 1.0, 0.0)]
                 k_time, val = best(lambda: kv.clifford_t_expectation(c, terms), args.repeats)
-                a_time, a_val = best(aer_expectation(n, gates, pauli, args.shots, args.threads), args.repeats)
+                a_time, a_val = aer_timed(aer_expectation(n, gates, pauli, args.shots, args.threads),
+                                          args.aer_timeout)
                 d_time = d_val = None
                 if n <= 26:
-                    d_time, d_val = best(lambda: kv.run(c, shots=0).expectation(terms), args.repeats)
-                print(f"{'expval':7} {n:3} {t:3} {fmt_time(k_time)} {fmt_time(a_time)} {fmt_time(d_time)} "
-                      f"{a_time / k_time:9.1f}  {val[0]:+.6f} | {a_val:+.4f} (shots) | "
-                      f"{'-' if d_val is None else f'{complex(d_val).real:+.6f}'}")
+                    codes = [[" XYZ".index(ch) if ch != "I" else 0 for ch in reversed(pauli)], 1.0, 0.0]
+                    d_time, d_val = best(lambda: kv.run(c, shots=0).expectation([tuple(codes)]), args.repeats)
+                print(f"{'expval':7} {n:3} {t:3} {fmt_time(k_time)} {fmt_time(a_time, lim)} {fmt_time(d_time)} "
+                      f"{fmt_ratio(a_time, k_time, lim)}  {val[0]:+.6f} | "
+                      f"{'-' if a_val is None else f'{a_val:+.4f} (shots)'} | "
+                      f"{'-' if d_val is None else f'{complex(d_val).real:+.6f}'}", flush=True)
 
             # sample
             k_time, _ = best(lambda: kv.clifford_t_sample(c, shots=args.shots, burn_in=200, seed=3), args.repeats)
             qm = qiskit_circuit(n, gates)
             qm.measure_all()
             sim = aer_sim(args.threads, args.shots)
-            a_time, _ = best(lambda: sim.run(qm).result().get_counts(), args.repeats)
-            print(f"{'sample':7} {n:3} {t:3} {fmt_time(k_time)} {fmt_time(a_time)} {fmt_time(None)} "
-                  f"{a_time / k_time:9.1f}")
-    print(f"load average at end: {os.getloadavg()}")
+            a_time, _ = aer_timed(lambda: len(sim.run(qm).result().get_counts()), args.aer_timeout)
+            print(f"{'sample':7} {n:3} {t:3} {fmt_time(k_time)} {fmt_time(a_time, lim)} {fmt_time(None)} "
+                  f"{fmt_ratio(a_time, k_time, lim)}", flush=True)
+    print(f"load average at end: {os.getloadavg()}", flush=True)
 
 
 if __name__ == "__main__":
