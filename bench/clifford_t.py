@@ -14,9 +14,9 @@ Rows:
           complex); Aer: save_amplitudes_squared([x]) with extended_stabilizer
           (|amp|² only, approximate: its norm estimation); dense: kivo run()
           plus the read-out of that amplitude (n ≤ 26 only).
-- expval: <ψ|P|ψ> of a Pauli string with seeded letters on up to 6 qubits,
-          the first of 64 seeded candidates whose exact value is at least
-          0.05 in magnitude (chosen before timing).
+- expval: <ψ|P|ψ> for P = Z on a seeded qubit carried through the Clifford
+          gates (a stabilizer of the Clifford part, so the value is far
+          from zero).
           kivo: clifford_t_expectation (exact); Aer has no expectation for
           this method, so it samples `--shots` shots after rotating the
           measured qubits into the Pauli's basis and estimates the value
@@ -121,17 +121,25 @@ def aer_sim(threads, shots=None):
     return AerSimulator(**opts)
 
 
-def pauli_string(c, n, seed):
-    rng = random.Random(seed)
-    text = None
-    for _ in range(64):
-        letters = ["I"] * n
-        for q in rng.sample(range(n), min(rng.randint(1, 6), n)):
-            letters[n - 1 - q] = rng.choice("XYZ")
-        text = "".join(letters)
-        if abs(kv.clifford_t_expectation(c, [(text, 1.0, 0.0)])[0]) >= 0.05:
-            break
-    return text
+def pauli_string(gates, n, seed):
+    """Z on one seeded qubit carried through the Clifford gates (T gates
+    skipped), as a Pauli text: a stabilizer of the Clifford part, so its
+    expectation in the Clifford+T state is typically far from zero."""
+    q0 = random.Random(seed).randrange(n)
+    x, z = [0] * n, [0] * n
+    z[q0] = 1
+    for name, qs in gates:
+        a = qs[0]
+        if name == "h":
+            x[a], z[a] = z[a], x[a]
+        elif name in ("s", "sdg"):
+            z[a] ^= x[a]
+        elif name == "cx":
+            b = qs[1]
+            x[b] ^= x[a]
+            z[a] ^= z[b]
+    letters = {(0, 0): "I", (1, 0): "X", (0, 1): "Z", (1, 1): "Y"}
+    return "".join(letters[(x[q], z[q])] for q in reversed(range(n)))
 
 
 def aer_expectation(n, gates, pauli, shots, threads):
@@ -179,6 +187,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     ap.add_argument("--aer-timeout", type=float, default=600.0)
+    ap.add_argument("--rows", default="amp,expval,sample")
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -200,46 +209,48 @@ def main():
             x = [int(ch) for ch in reversed(key)]
             index = int(key, 2)
 
-            # amp
-            k_time, amp = best(lambda: kv.clifford_t_amplitude(c, x), args.repeats)
-            qc = qiskit_circuit(n, gates)
-            qc.save_amplitudes_squared([index])
-            sim = aer_sim(args.threads)
-            a_time, a_val = aer_timed(lambda: sim.run(qc, shots=1).result().data()["amplitudes_squared"][0],
-                                      args.aer_timeout)
-            d_time = d_val = None
-            if n <= 26:
-                d_time, sv = best(lambda: kv.run(c, shots=0).statevector()[index], args.repeats)
-                d_val = abs(sv) ** 2
-            k_val = amp[0] ** 2 + amp[1] ** 2
-            print(f"{'amp':7} {n:3} {t:3} {fmt_time(k_time)} {fmt_time(a_time, lim)} {fmt_time(d_time)} "
-                  f"{fmt_ratio(a_time, k_time, lim)}  {k_val:.6e} | {'-' if a_val is None else f'{a_val:.6e}'} | "
-                  f"{'-' if d_val is None else f'{d_val:.6e}'}", flush=True)
+            rows = args.rows.split(",")
+            if "amp" in rows:
+                k_time, amp = best(lambda: kv.clifford_t_amplitude(c, x), args.repeats)
+                qc = qiskit_circuit(n, gates)
+                qc.save_amplitudes_squared([index])
+                sim = aer_sim(args.threads)
+                a_time, a_val = aer_timed(
+                    lambda: sim.run(qc, shots=1).result().data()["amplitudes_squared"][0], args.aer_timeout)
+                d_time = d_val = None
+                if n <= 26:
+                    d_time, sv = best(lambda: kv.run(c, shots=0).statevector()[index], args.repeats)
+                    d_val = abs(sv) ** 2
+                k_val = amp[0] ** 2 + amp[1] ** 2
+                print(f"{'amp':7} {n:3} {t:3} {fmt_time(k_time)} {fmt_time(a_time, lim)} {fmt_time(d_time)} "
+                      f"{fmt_ratio(a_time, k_time, lim)}  {k_val:.6e} | "
+                      f"{'-' if a_val is None else f'{a_val:.6e}'} | "
+                      f"{'-' if d_val is None else f'{d_val:.6e}'}", flush=True)
 
-            # expval
-            if t <= 16:
-                pauli = pauli_string(c, n, n + t)
+            if "expval" in rows and t <= 16:
+                pauli = pauli_string(gates, n, n + t)
                 terms = [(pauli, 1.0, 0.0)]
                 k_time, val = best(lambda: kv.clifford_t_expectation(c, terms), args.repeats)
                 a_time, a_val = aer_timed(aer_expectation(n, gates, pauli, args.shots, args.threads),
                                           args.aer_timeout)
                 d_time = d_val = None
                 if n <= 26:
-                    codes = [[" XYZ".index(ch) if ch != "I" else 0 for ch in reversed(pauli)], 1.0, 0.0]
-                    d_time, d_val = best(lambda: kv.run(c, shots=0).expectation([tuple(codes)]), args.repeats)
+                    codes = ([" XYZ".index(ch) if ch != "I" else 0 for ch in reversed(pauli)], 1.0, 0.0)
+                    d_time, d_val = best(lambda: kv.run(c, shots=0).expectation([codes]), args.repeats)
                 print(f"{'expval':7} {n:3} {t:3} {fmt_time(k_time)} {fmt_time(a_time, lim)} {fmt_time(d_time)} "
                       f"{fmt_ratio(a_time, k_time, lim)}  {val[0]:+.6f} | "
                       f"{'-' if a_val is None else f'{a_val:+.4f} (shots)'} | "
                       f"{'-' if d_val is None else f'{complex(d_val).real:+.6f}'}", flush=True)
 
-            # sample
-            k_time, _ = best(lambda: kv.clifford_t_sample(c, shots=args.shots, burn_in=200, seed=3), args.repeats)
-            qm = qiskit_circuit(n, gates)
-            qm.measure_all()
-            sim = aer_sim(args.threads, args.shots)
-            a_time, _ = aer_timed(lambda: len(sim.run(qm).result().get_counts()), args.aer_timeout)
-            print(f"{'sample':7} {n:3} {t:3} {fmt_time(k_time)} {fmt_time(a_time, lim)} {fmt_time(None)} "
-                  f"{fmt_ratio(a_time, k_time, lim)}", flush=True)
+            if "sample" in rows:
+                k_time, _ = best(lambda: kv.clifford_t_sample(c, shots=args.shots, burn_in=200, seed=3),
+                                 args.repeats)
+                qm = qiskit_circuit(n, gates)
+                qm.measure_all()
+                sim = aer_sim(args.threads, args.shots)
+                a_time, _ = aer_timed(lambda: len(sim.run(qm).result().get_counts()), args.aer_timeout)
+                print(f"{'sample':7} {n:3} {t:3} {fmt_time(k_time)} {fmt_time(a_time, lim)} {fmt_time(None)} "
+                      f"{fmt_ratio(a_time, k_time, lim)}", flush=True)
     print(f"load average at end: {os.getloadavg()}", flush=True)
 
 
