@@ -7,6 +7,15 @@
 #include "common/error.h"
 #include "common/fmt.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: Mesa's software Vulkan driver and the WebGPU library
+// keep allocations of their own until the process ends; they are not ours
+// to report. Read by LeakSanitizer in every binary that links this file.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libvulkan_lvp.so\nleak:libwgpu_native-release.so\n";
+}
+#endif
+
 namespace kivo_gpu {
 
 namespace {
@@ -452,8 +461,8 @@ void Encoder::dispatch(std::string_view pass_label, const Pipeline& pipeline, co
   api_->ComputePassEncoderEnd(pass.get());
 }
 
-void Encoder::copy(WGPUBuffer from, WGPUBuffer to, uint64_t bytes) {
-  api_->CommandEncoderCopyBufferToBuffer(enc_.get(), from, 0, to, 0, bytes);
+void Encoder::copy(WGPUBuffer from, WGPUBuffer to, uint64_t bytes, uint64_t to_offset) {
+  api_->CommandEncoderCopyBufferToBuffer(enc_.get(), from, 0, to, to_offset, bytes);
 }
 
 CommandBuffer Encoder::finish() {

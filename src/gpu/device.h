@@ -204,7 +204,7 @@ class Encoder {
   // One compute pass: pipeline, bind group 0, dispatch (grid.x, grid.y, 1).
   void dispatch(std::string_view pass_label, const Pipeline& pipeline, const BindGroup& group,
                 const Grid& grid);
-  void copy(WGPUBuffer from, WGPUBuffer to, uint64_t bytes);
+  void copy(WGPUBuffer from, WGPUBuffer to, uint64_t bytes, uint64_t to_offset = 0);
   CommandBuffer finish();
 
  private:

@@ -194,40 +194,62 @@ WgpuStatevectorBackend::Res<std::shared_ptr<WgpuStatevectorBackend>> WgpuStateve
   std::optional<GpuError> failure;
   auto build = [&](std::string_view name, std::string_view wgsl, std::span<const Binding> layout) {
     if (failure) return Pipeline{};
-    GpuSection s(d);
-    Pipeline p = s.pipeline(name, wgsl, layout);
-    if (auto err = s.close()) failure = GpuError::Shader(fill("{}: {}", {name, *err}));
-    return p;
+    auto p = build_pipeline(d, name, wgsl, layout);
+    if (!p) {
+      failure = p.error();
+      return Pipeline{};
+    }
+    return std::move(p).value();
   };
   b->single_ = build("single_qubit", shader_source("single_qubit"), kOneBuffer);
   b->two_ = build("two_qubit", shader_source("two_qubit"), kOneBuffer);
   b->controlled_ = build("controlled_1q", shader_source("controlled_1q"), kOneBuffer);
-  // Split kernels exist only for buffer counts the device has storage
-  // slots for; 32 buffers have no controlled kernel.
-  const uint32_t slots = lim.maxStorageBuffersPerShaderStage;
-  for (unsigned k = 2; k <= kMaxSplit && k <= slots; k *= 2) {
-    const std::vector<Binding> layout = split_layout(k);
-    const std::string suffix = fill("_k{}", {num(k)});
-    SplitPipelines sp;
-    if (k == 2) {
-      sp.single = build("single_qubit_k2", shader_source("single_qubit_k2"), layout);
-      sp.two = build("two_qubit_k2", shader_source("two_qubit_k2"), layout);
-      sp.controlled = build("controlled_1q_k2", shader_source("controlled_1q_k2"), layout);
-    } else {
-      sp.single = build("single_qubit" + suffix, split_shader_source("single_qubit_kn", k), layout);
-      sp.two = build("two_qubit" + suffix, split_shader_source("two_qubit_kn", k), layout);
-      if (k != 32) {
-        sp.controlled = build("controlled_1q" + suffix, split_shader_source("controlled_1q_kn", k), layout);
-      }
-    }
-    b->split_.emplace(k, std::move(sp));
-  }
   b->norm_ = build("norm_reduction", shader_source("norm_reduction"), kReduction);
   b->collapse_ = build("collapse_renormalize", shader_source("collapse_renormalize"), kOneBuffer);
   b->qubit_prob_ = build("qubit_prob_reduction", shader_source("qubit_prob_reduction"), kReduction);
   b->philox_ = build("philox_rng", shader_source("philox_rng"), kOneBuffer);
   if (failure) return Out::err(std::move(*failure));
   return Out(std::move(b));
+}
+
+WgpuStatevectorBackend::Res<Pipeline> WgpuStatevectorBackend::build_pipeline(const GpuDevice& d, std::string_view name,
+                                                                             std::string_view wgsl,
+                                                                             std::span<const Binding> layout) {
+  GpuSection s(d);
+  Pipeline p = s.pipeline(name, wgsl, layout);
+  if (auto err = s.close()) return Res<Pipeline>::err(GpuError::Shader(fill("{}: {}", {name, *err})));
+  return Res<Pipeline>(std::move(p));
+}
+
+bool WgpuStatevectorBackend::has_split(unsigned k) const {
+  return k >= 2 && k <= kMaxSplit && k <= device_->limits().maxStorageBuffersPerShaderStage;
+}
+
+WgpuStatevectorBackend::Res<std::shared_ptr<const WgpuStatevectorBackend::SplitPipelines>>
+WgpuStatevectorBackend::split_pipelines(unsigned k) const {
+  using Out = Res<std::shared_ptr<const SplitPipelines>>;
+  std::lock_guard<std::mutex> lock(split_mutex_);
+  if (auto it = split_.find(k); it != split_.end()) return Out(it->second);
+  const std::vector<Binding> layout = split_layout(k);
+  auto sp = std::make_shared<SplitPipelines>();
+  auto build = [&](std::string_view tmpl, Pipeline& into) -> GpuStatus {
+    // "single_qubit_kn" -> "single_qubit_k8"; two buffers have kernels of
+    // their own.
+    std::string name(tmpl);
+    name.replace(name.size() - 1, 1, num(k));
+    auto p = build_pipeline(*device_, name, k == 2 ? shader_source(name) : split_shader_source(tmpl, k), layout);
+    if (!p) return p.error();
+    into = std::move(p).value();
+    return std::nullopt;
+  };
+  if (auto e = build("single_qubit_kn", sp->single)) return Out::err(*e);
+  if (auto e = build("two_qubit_kn", sp->two)) return Out::err(*e);
+  if (k != 32) {  // 32 buffers have no controlled kernel
+    sp->controlled.emplace();
+    if (auto e = build("controlled_1q_kn", *sp->controlled)) return Out::err(*e);
+  }
+  split_.emplace(k, sp);
+  return Out(std::move(sp));
 }
 
 kivo_common::Result<std::shared_ptr<WgpuStatevectorBackend>, GpuError> cached_wgpu_statevector_backend() {
@@ -241,8 +263,7 @@ GpuStatus WgpuStatevectorBackend::check_qubit_count(uint64_t n) const {
   if (n <= chunk_qubits_) return std::nullopt;
   const uint64_t k = uint64_t{1} << (n - chunk_qubits_);
   if (k > kMaxSplit) return too_large(n);
-  const auto it = split_.find(static_cast<unsigned>(k));
-  if (it == split_.end()) {
+  if (!has_split(static_cast<unsigned>(k))) {
     return no_split_kernels(n, static_cast<unsigned>(k), device_->limits().maxStorageBuffersPerShaderStage);
   }
   return std::nullopt;

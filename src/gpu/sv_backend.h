@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,11 +48,13 @@ class WgpuStatevectorBackend {
   template <class T>
   using Res = kivo_common::Result<T, GpuError>;
 
-  // Acquires the device ("tavro-sim wgpu device") and builds every
-  // pipeline: the one-buffer kernels, the split kernels for each K the
-  // device has storage-buffer slots for, the reductions, the collapse and
-  // the generator. NoAdapter / DeviceCreation from the acquisition; Shader
-  // when the implementation rejects a shader or pipeline.
+  // Acquires the device ("tavro-sim wgpu device") and builds the pipelines
+  // of the one-buffer kernels, the reductions, the collapse and the
+  // generator. NoAdapter / DeviceCreation from the acquisition; Shader when
+  // the implementation rejects a shader or pipeline. The split kernels of a
+  // buffer count K are built once, by the first state that needs K buffers
+  // (only states above chunk_qubits do), and exist only for the K the
+  // device has storage-buffer slots for.
   static Res<std::shared_ptr<WgpuStatevectorBackend>> create(const WgpuStatevectorOptions& options = {});
 
   // Applies `ops` in order to the 2^N amplitudes of `state` (N >= 1).
@@ -106,20 +109,37 @@ class WgpuStatevectorBackend {
   };
 
   WgpuStatevectorBackend() = default;
+  static Res<Pipeline> build_pipeline(const GpuDevice& d, std::string_view name, std::string_view wgsl,
+                                      std::span<const Binding> layout);
+  // Whether the device has the storage-buffer slots for K split buffers.
+  bool has_split(unsigned k) const;
+  // The split kernels of K buffers, built on first use (a failed build is
+  // returned and tried again by the next call).
+  Res<std::shared_ptr<const SplitPipelines>> split_pipelines(unsigned k) const;
   GpuStatus apply_one_buffer(std::span<C32> state, std::span<const WgpuStatevectorOp> ops, unsigned n) const;
   GpuStatus apply_split(std::span<C32> state, std::span<const WgpuStatevectorOp> ops, unsigned n,
                         unsigned k) const;
   GpuStatus check_resident_qubit(uint64_t n_amplitudes, uint64_t qubit) const;
-  // A norm (norm = true) or probability-of-0 reduction: partial sums on
-  // the GPU, their double-precision sum on the host.
-  Res<double> reduce(const Buffer& buffer, uint64_t n_amplitudes, const Pipeline& pipeline,
-                     const Record& record, bool norm) const;
-  Res<double> qubit_prob_zero_sum(const Buffer& buffer, uint64_t n_amplitudes, uint64_t qubit) const;
+  // One reduction of a resident state: norm (norm = true) or probability
+  // of 0 of a qubit.
+  struct Reduction {
+    const Pipeline* pipeline;
+    Record record;
+    bool norm;
+  };
+  // Runs the reductions in one submission with one read-back; each result
+  // is the double-precision sum of its per-workgroup partial sums.
+  Res<std::vector<double>> reduce(const Buffer& buffer, uint64_t n_amplitudes,
+                                  std::span<const Reduction> reductions) const;
+  // Queues the collapse kernel without waiting for it.
+  GpuStatus submit_collapse(const Buffer& buffer, uint64_t n_amplitudes, uint64_t qubit, uint8_t outcome,
+                            float inv_sqrt_prob) const;
 
   std::unique_ptr<GpuDevice> device_;
   unsigned chunk_qubits_ = 0;
   Pipeline single_, two_, controlled_;
-  std::map<unsigned, SplitPipelines> split_;  // by buffer count K
+  mutable std::mutex split_mutex_;
+  mutable std::map<unsigned, std::shared_ptr<const SplitPipelines>> split_;  // by buffer count K
   Pipeline norm_, collapse_, qubit_prob_, philox_;
 };
 

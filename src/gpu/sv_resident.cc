@@ -100,55 +100,59 @@ GpuStatus WgpuStatevectorBackend::apply_ops_to_buffer(const Buffer& buffer, std:
   return std::nullopt;
 }
 
-WgpuStatevectorBackend::Res<double> WgpuStatevectorBackend::reduce(const Buffer& buffer, uint64_t n_amplitudes,
-                                                                   const Pipeline& pipeline, const Record& record,
-                                                                   bool norm) const {
-  const char* label = norm ? "compute_norm" : "qubit_prob";
+WgpuStatevectorBackend::Res<std::vector<double>> WgpuStatevectorBackend::reduce(
+    const Buffer& buffer, uint64_t n_amplitudes, std::span<const Reduction> reductions) const {
+  using Out = Res<std::vector<double>>;
   const Grid g = workgroup_grid(static_cast<uint32_t>(n_amplitudes));
-  if (auto e = device_->check_grid(norm ? "norm reduction" : "qubit_prob reduction", g)) return Res<double>::err(*e);
+  const char* first_pass = reductions[0].norm ? "norm reduction" : "qubit_prob reduction";
+  if (auto e = device_->check_grid(first_pass, g)) return Out::err(*e);
   const uint64_t parts = uint64_t{g.x} * g.y;
   const uint64_t bytes = parts * sizeof(float);
-  const std::string prefix(label);
+  const std::string prefix = reductions[0].norm ? "compute_norm" : "qubit_prob";
   GpuSection section(*device_);
-  Buffer partial = section.buffer(prefix + " partial", bytes, kResult);
-  Buffer staging = section.buffer(prefix + " staging", bytes, usage::kStaging);
-  Buffer uniform = section.buffer_init("uniform", usage::kUniform, record);
-  const WGPUBuffer bound[] = {buffer.get(), partial.get(), uniform.get()};
-  BindGroup group = section.bind_group(norm ? "norm bg" : "qubit_prob bg", pipeline, bound);
-  Encoder enc(section, norm ? "compute_norm encoder" : "qubit_prob encoder");
-  enc.dispatch(norm ? "norm reduction" : "qubit_prob reduction", pipeline, group, g);
-  enc.copy(partial.get(), staging.get(), bytes);
+  Buffer staging = section.buffer(prefix + " staging", bytes * reductions.size(), usage::kStaging);
+  std::vector<Buffer> partials, uniforms;
+  std::vector<BindGroup> groups;
+  Encoder enc(section, prefix + " encoder");
+  for (const Reduction& r : reductions) {
+    partials.push_back(section.buffer(r.norm ? "compute_norm partial" : "qubit_prob partial", bytes, kResult));
+    uniforms.push_back(section.buffer_init("uniform", usage::kUniform, r.record));
+    const WGPUBuffer bound[] = {buffer.get(), partials.back().get(), uniforms.back().get()};
+    groups.push_back(section.bind_group(r.norm ? "norm bg" : "qubit_prob bg", *r.pipeline, bound));
+    enc.dispatch(r.norm ? "norm reduction" : "qubit_prob reduction", *r.pipeline, groups.back(), g);
+  }
+  for (size_t i = 0; i < partials.size(); ++i) enc.copy(partials[i].get(), staging.get(), bytes, i * bytes);
   CommandBuffer commands = enc.finish();
-  if (auto err = section.close()) return Res<double>::err(sv_detail::section_error(prefix, *err));
+  if (auto err = section.close()) return Out::err(sv_detail::section_error(prefix, *err));
   device_->submit(std::move(commands));
-  std::vector<float> sums(parts);
-  if (auto e = read_back(*device_, staging, std::as_writable_bytes(std::span(sums)))) return Res<double>::err(*e);
-  double total = 0.0;
-  for (float s : sums) total += static_cast<double>(s);
-  return Res<double>(total);
+  std::vector<float> sums(parts * reductions.size());
+  if (auto e = read_back(*device_, staging, std::as_writable_bytes(std::span(sums)))) return Out::err(*e);
+  // Each total is the double-precision sum of its partials in index order.
+  std::vector<double> totals(reductions.size(), 0.0);
+  for (size_t i = 0; i < reductions.size(); ++i) {
+    for (uint64_t k = 0; k < parts; ++k) totals[i] += static_cast<double>(sums[i * parts + k]);
+  }
+  return Out(std::move(totals));
 }
 
 WgpuStatevectorBackend::Res<double> WgpuStatevectorBackend::compute_norm_squared(const Buffer& buffer,
                                                                                  uint64_t n_amplitudes) const {
   const Grid g = workgroup_grid(static_cast<uint32_t>(n_amplitudes));
-  return reduce(buffer, n_amplitudes, norm_, norm_record(n_amplitudes, g.dispatches_x), true);
-}
-
-WgpuStatevectorBackend::Res<double> WgpuStatevectorBackend::qubit_prob_zero_sum(const Buffer& buffer,
-                                                                                uint64_t n_amplitudes,
-                                                                                uint64_t qubit) const {
-  if (auto e = check_resident_qubit(n_amplitudes, qubit)) return Res<double>::err(*e);
-  const Grid g = workgroup_grid(static_cast<uint32_t>(n_amplitudes));
-  return reduce(buffer, n_amplitudes, qubit_prob_, qubit_prob_record(n_amplitudes, qubit, g.dispatches_x),
-                false);
+  const Reduction r[] = {{&norm_, norm_record(n_amplitudes, g.dispatches_x), true}};
+  auto sums = reduce(buffer, n_amplitudes, r);
+  if (!sums) return Res<double>::err(sums.error());
+  return Res<double>(sums.value()[0]);
 }
 
 WgpuStatevectorBackend::Res<double> WgpuStatevectorBackend::compute_qubit_prob_zero(const Buffer& buffer,
                                                                                     uint64_t n_amplitudes,
                                                                                     uint64_t qubit) const {
-  Res<double> sum = qubit_prob_zero_sum(buffer, n_amplitudes, qubit);
-  if (!sum) return sum;
-  const double p = sum.value();
+  if (auto e = check_resident_qubit(n_amplitudes, qubit)) return Res<double>::err(*e);
+  const Grid g = workgroup_grid(static_cast<uint32_t>(n_amplitudes));
+  const Reduction r[] = {{&qubit_prob_, qubit_prob_record(n_amplitudes, qubit, g.dispatches_x), false}};
+  auto sums = reduce(buffer, n_amplitudes, r);
+  if (!sums) return Res<double>::err(sums.error());
+  const double p = sums.value()[0];
   return Res<double>(std::isnan(p) ? p : std::clamp(p, 0.0, 1.0));
 }
 
@@ -156,15 +160,17 @@ WgpuStatevectorBackend::Res<uint8_t> WgpuStatevectorBackend::measure_qubit_gpu(c
                                                                                uint64_t n_amplitudes,
                                                                                uint64_t qubit, float r) const {
   if (auto e = check_resident_qubit(n_amplitudes, qubit)) return Res<uint8_t>::err(*e);
+  // Both reductions in one submission and one read-back.
+  const Grid g = workgroup_grid(static_cast<uint32_t>(n_amplitudes));
+  const Reduction both[] = {{&qubit_prob_, qubit_prob_record(n_amplitudes, qubit, g.dispatches_x), false},
+                            {&norm_, norm_record(n_amplitudes, g.dispatches_x), true}};
+  auto sums = reduce(buffer, n_amplitudes, both);
+  if (!sums) return Res<uint8_t>::err(sums.error());
   // The weight of outcome 0 is clamped only at 0 before it is divided by
   // the norm: clamping it at 1 first would let a state whose norm drifted
   // above 1 draw an outcome of zero weight.
-  Res<double> p0_sum = qubit_prob_zero_sum(buffer, n_amplitudes, qubit);
-  if (!p0_sum) return Res<uint8_t>::err(p0_sum.error());
-  Res<double> s_sum = compute_norm_squared(buffer, n_amplitudes);
-  if (!s_sum) return Res<uint8_t>::err(s_sum.error());
-  const double p0 = std::isnan(p0_sum.value()) ? p0_sum.value() : std::max(p0_sum.value(), 0.0);
-  const double s = s_sum.value();
+  const double p0 = std::isnan(sums.value()[0]) ? sums.value()[0] : std::max(sums.value()[0], 0.0);
+  const double s = sums.value()[1];
   double p = 1.0;
   if (s > 1e-30) {
     const double q = p0 / s;
@@ -173,7 +179,9 @@ WgpuStatevectorBackend::Res<uint8_t> WgpuStatevectorBackend::measure_qubit_gpu(c
   const uint8_t outcome = static_cast<double>(r) < p ? 0 : 1;
   const double w = outcome == 0 ? p0 : std::max(s - p0, 0.0);
   const float inv = static_cast<float>(1.0 / std::sqrt(std::max(w, 1e-30)));
-  if (auto e = collapse_qubit(buffer, n_amplitudes, qubit, outcome, inv)) return Res<uint8_t>::err(*e);
+  // The collapse is queued behind the reductions; the next read-back of the
+  // buffer waits for it.
+  if (auto e = submit_collapse(buffer, n_amplitudes, qubit, outcome, inv)) return Res<uint8_t>::err(*e);
   return Res<uint8_t>(outcome);
 }
 
@@ -183,6 +191,13 @@ GpuStatus WgpuStatevectorBackend::collapse_qubit(const Buffer& buffer, uint64_t 
   if (outcome > 1) {
     return GpuError::Unsupported(fill("collapse_qubit: outcome {} 은 0 또는 1 이어야 함", {num(outcome)}));
   }
+  if (auto e = submit_collapse(buffer, n_amplitudes, qubit, outcome, inv_sqrt_prob)) return e;
+  device_->poll_wait();
+  return std::nullopt;
+}
+
+GpuStatus WgpuStatevectorBackend::submit_collapse(const Buffer& buffer, uint64_t n_amplitudes, uint64_t qubit,
+                                                  uint8_t outcome, float inv_sqrt_prob) const {
   const Grid g = workgroup_grid(static_cast<uint32_t>(n_amplitudes));
   if (auto e = device_->check_grid("collapse renormalize", g)) return e;
   GpuSection section(*device_);
@@ -195,7 +210,6 @@ GpuStatus WgpuStatevectorBackend::collapse_qubit(const Buffer& buffer, uint64_t 
   CommandBuffer commands = enc.finish();
   if (auto err = section.close()) return sv_detail::section_error("collapse_qubit", *err);
   device_->submit(std::move(commands));
-  device_->poll_wait();
   return std::nullopt;
 }
 

@@ -10,6 +10,8 @@ namespace kivo_gpu {
 namespace {
 
 using testing::backend;
+using testing::philox;
+using testing::philox_unit;
 
 const std::array<C32, 4> kH = {C32(0.70710677f), C32(0.70710677f), C32(0.70710677f), C32(-0.70710677f)};
 const std::array<C32, 4> kX = {C32(0), C32(1), C32(1), C32(0)};
@@ -147,22 +149,6 @@ TEST(SvResident, ArgumentRefusals) {
             "지원되지 않음: n_amplitudes = 1 는 2^k (k≥1) 이어야 함");
 }
 
-// Philox4x32-10 written from its published definition, for comparison.
-std::array<uint32_t, 4> philox(std::array<uint32_t, 4> c, std::array<uint32_t, 2> k) {
-  for (int r = 0; r < 10; ++r) {
-    if (r > 0) {
-      k[0] += 0x9E3779B9u;
-      k[1] += 0xBB67AE85u;
-    }
-    const uint64_t p0 = uint64_t{0xD2511F53u} * c[0], p1 = uint64_t{0xCD9E8D57u} * c[2];
-    c = {static_cast<uint32_t>(p1 >> 32) ^ c[1] ^ k[0], static_cast<uint32_t>(p1),
-         static_cast<uint32_t>(p0 >> 32) ^ c[3] ^ k[1], static_cast<uint32_t>(p0)};
-  }
-  return c;
-}
-
-float unit(uint32_t w) { return static_cast<float>(w >> 8) * 0x1.0p-24f; }
-
 TEST(SvResident, PhiloxKnownAnswers) {
   // The published known-answer vectors of Philox4x32-10.
   EXPECT_EQ(philox({0, 0, 0, 0}, {0, 0}), (std::array<uint32_t, 4>{0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}));
@@ -172,7 +158,8 @@ TEST(SvResident, PhiloxKnownAnswers) {
             (std::array<uint32_t, 4>{0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}));
   // The GPU stream with seed 0: block 0 is the first vector.
   const std::vector<float> u = backend().generate_uniforms(0, 4).value();
-  EXPECT_EQ(u, (std::vector<float>{unit(0x6627e8d5), unit(0xe169c58d), unit(0xbc57ac4c), unit(0x9b00dbd8)}));
+  EXPECT_EQ(u, (std::vector<float>{philox_unit(0x6627e8d5), philox_unit(0xe169c58d), philox_unit(0xbc57ac4c),
+                                   philox_unit(0x9b00dbd8)}));
 }
 
 TEST(SvResident, UniformsFollowTheStream) {
@@ -182,7 +169,7 @@ TEST(SvResident, UniformsFollowTheStream) {
     ASSERT_EQ(u.size(), 1003u);
     for (uint32_t k = 0; k < u.size(); ++k) {
       const auto w = philox({k / 4, 0, 0, 0}, {static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32)});
-      ASSERT_EQ(u[k], unit(w[k % 4])) << k;
+      ASSERT_EQ(u[k], philox_unit(w[k % 4])) << k;
     }
     EXPECT_EQ(backend().generate_uniforms(seed, 5).value(), std::vector<float>(u.begin(), u.begin() + 5));
   }

@@ -54,12 +54,13 @@ std::string split_shader_source(std::string_view template_name, unsigned k) {
 
 GpuStatus WgpuStatevectorBackend::apply_split(std::span<C32> state, std::span<const WgpuStatevectorOp> ops,
                                               unsigned n, unsigned k) const {
-  const auto it = split_.find(k);
-  if (it == split_.end()) {
+  if (!has_split(k)) {
     if (k == 32) return GpuError::Unsupported("K=32 pipeline 미가용");
     kivo_common::fatal(fill("split path for {} buffers without pipelines", {std::to_string(k)}));
   }
-  const SplitPipelines& p = it->second;
+  auto pipelines = split_pipelines(k);
+  if (!pipelines) return pipelines.error();
+  const SplitPipelines& p = *pipelines.value();
   const Wording wording = k == 32 ? Wording::Split32 : Wording::Split;
   std::vector<PassPlan> plans;
   plans.reserve(ops.size());

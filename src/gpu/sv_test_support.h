@@ -124,4 +124,21 @@ inline void expect_near(const std::vector<C32>& got, const std::vector<CD>& want
   }
 }
 
+// Philox4x32-10 written from its published definition, for comparison.
+inline std::array<uint32_t, 4> philox(std::array<uint32_t, 4> c, std::array<uint32_t, 2> k) {
+  for (int r = 0; r < 10; ++r) {
+    if (r > 0) {
+      k[0] += 0x9E3779B9u;
+      k[1] += 0xBB67AE85u;
+    }
+    const uint64_t p0 = uint64_t{0xD2511F53u} * c[0], p1 = uint64_t{0xCD9E8D57u} * c[2];
+    c = {static_cast<uint32_t>(p1 >> 32) ^ c[1] ^ k[0], static_cast<uint32_t>(p1),
+         static_cast<uint32_t>(p0 >> 32) ^ c[3] ^ k[1], static_cast<uint32_t>(p0)};
+  }
+  return c;
+}
+
+// The uniform a Philox output word becomes: (w >> 8) · 2^-24.
+inline float philox_unit(uint32_t w) { return static_cast<float>(w >> 8) * 0x1.0p-24f; }
+
 }  // namespace kivo_gpu::testing
