@@ -9,6 +9,7 @@
 #include "common/fmt.h"
 #include "common/rng.h"
 #include "core/two_qubit_matrix.h"
+#include "simulator/block_fusion.h"
 #include "simulator/measurement.h"
 #include "simulator/sv_adapters.h"
 #include "simulator/sv_interpreter.h"
@@ -28,6 +29,7 @@ namespace {
 
 using Run = kivo_common::Result<StatevectorF32, GpuError>;
 using Ops = std::vector<WgpuStatevectorOp>;
+using kivo_core::C64;
 
 constexpr std::array<kivo_gpu::C32, 4> kPauliX = {kivo_gpu::C32(0), kivo_gpu::C32(1), kivo_gpu::C32(1),
                                                   kivo_gpu::C32(0)};
@@ -64,11 +66,72 @@ void reset_to_zero(StateVector<float>& s) {
   s.amplitudes[0] = {1.0f, 0.0f};
 }
 
-GpuStatus flush(const WgpuStatevectorBackend& b, StateVector<float>& s, Ops& pending) {
-  if (pending.empty()) return std::nullopt;
-  GpuStatus e = b.apply_circuit(s.amplitudes, pending);
-  pending.clear();
-  return e;
+// How the GPU paths fuse runs of gates before they are sent: blocks of at
+// most two qubits (the widest the kernels take), each one dispatch. A pass
+// costs about the same whatever its width, so the cost model charges every
+// block alike.
+BlockFusionOptions gpu_fusion() {
+  BlockFusionOptions o;
+  o.max_dense_qubits = 2;
+  o.max_diagonal_qubits = 2;
+  o.dense_cost = {0.0, 1.0, 1.0};
+  o.diagonal_cost = 1.0;
+  return o;
+}
+
+// The op of a fused block: Single for one qubit, Two for two (a diagonal
+// written out as a full matrix); entries rounded to single precision once.
+WgpuStatevectorOp fused_to_op(const FusedOp& f) {
+  const bool diagonal = f.kind == FusedOp::Kind::Diagonal;
+  auto entry = [&](size_t dim, size_t r, size_t col) {
+    const C64 z = diagonal ? (r == col ? f.entries[r] : C64(0.0, 0.0)) : f.entries[r * dim + col];
+    return kivo_gpu::C32(static_cast<float>(z.real()), static_cast<float>(z.imag()));
+  };
+  if (f.targets.size() == 1) {
+    sv_op::Single s{f.targets[0], {}};
+    for (size_t k = 0; k < 4; ++k) s.matrix[k] = entry(2, k / 2, k % 2);
+    return s;
+  }
+  sv_op::Two t{f.targets[0], f.targets[1], {}};
+  for (size_t k = 0; k < 16; ++k) t.matrix[k] = entry(4, k / 4, k % 4);
+  return t;
+}
+
+// One step of a shot: a run of consecutive gates as GPU ops, or one other
+// top-level instruction.
+struct Step {
+  Ops ops;
+  const Instruction* other = nullptr;
+};
+
+// The top-level list as steps, each run of gates fused. A gate the kernels
+// cannot take (Toffoli, Fredkin) is the conversion's error.
+kivo_common::Result<std::vector<Step>, GpuError> plan_steps(const Circuit& circuit) {
+  using Out = kivo_common::Result<std::vector<Step>, GpuError>;
+  const std::vector<Instruction>& list = circuit.instructions;
+  std::vector<Step> steps;
+  static const BlockFusionOptions fusion = gpu_fusion();
+  for (size_t i = 0; i < list.size();) {
+    if (!list[i].is<ApplyGate>()) {
+      steps.push_back({{}, &list[i]});
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < list.size() && list[j].is<ApplyGate>()) ++j;
+    Step run;
+    for (const FusedOp& f : fuse_blocks(std::span(list).subspan(i, j - i), circuit.n_qubits, fusion)) {
+      if (f.kind != FusedOp::Kind::Pass) {
+        run.ops.push_back(fused_to_op(f));
+        continue;
+      }
+      const auto* g = f.instruction->get_if<ApplyGate>();
+      if (GpuStatus e = convert_gate_to_wgpu_ops(g->gate, g->targets, run.ops)) return Out::err(*e);
+    }
+    steps.push_back(std::move(run));
+    i = j;
+  }
+  return Out(std::move(steps));
 }
 
 Run run_static(const Circuit& circuit, uint64_t shots, std::optional<uint64_t> seed,
@@ -80,15 +143,17 @@ Run run_static(const Circuit& circuit, uint64_t shots, std::optional<uint64_t> s
           "wgpu statevector 는 arbitrary unitary (qc.unitary) 를 지원하지 않습니다 — method='statevector' 사용"));
     }
   }
+  auto steps = plan_steps(circuit);
+  if (!steps) return Run::err(steps.error());
   Ops ops;
   std::vector<measurement::MeasurePair> pairs;
   bool measure_all = false;
-  for (const Instruction& ins : circuit.instructions) {
-    if (const auto* g = ins.get_if<ApplyGate>()) {
-      if (GpuStatus e = convert_gate_to_wgpu_ops(g->gate, g->targets, ops)) return Run::err(*e);
-    } else if (const auto* m = ins.get_if<Measure>()) {
+  for (Step& step : steps.value()) {
+    if (step.other == nullptr) {
+      ops.insert(ops.end(), step.ops.begin(), step.ops.end());
+    } else if (const auto* m = step.other->get_if<Measure>()) {
       pairs.emplace_back(m->qubit, m->cbit);
-    } else if (ins.is<MeasureAll>()) {
+    } else if (step.other->is<MeasureAll>()) {
       measure_all = true;
     } else {
       kivo_common::unreachable("run_wgpu_statevector: static path with a dynamic instruction");
@@ -114,19 +179,10 @@ Run run_resident(const WgpuStatevectorBackend& b, const Circuit& circuit, uint64
                  std::optional<uint64_t> seed) {
   const uint64_t n = circuit.n_qubits;
   const uint64_t dim = uint64_t{1} << n;
-  // One converted op per gate (nothing for measurements and resets).
-  std::vector<std::optional<WgpuStatevectorOp>> converted;
-  uint64_t draws = 0;
-  for (const Instruction& ins : circuit.instructions) {
-    if (const auto* g = ins.get_if<ApplyGate>()) {
-      Ops one;
-      if (GpuStatus e = convert_gate_to_wgpu_ops(g->gate, g->targets, one)) return Run::err(*e);
-      converted.emplace_back(std::move(one.front()));
-    } else {
-      converted.emplace_back();
-      ++draws;
-    }
-  }
+  auto steps = plan_steps(circuit);
+  if (!steps) return Run::err(steps.error());
+  uint64_t draws = 0;  // one uniform per measurement or reset
+  for (const Step& step : steps.value()) draws += step.other != nullptr ? 1 : 0;
   auto state = host_state(b, n);
   if (!state) return Run::err(state.error());
   StatevectorF32 out{{}, std::move(state).value()};
@@ -139,32 +195,23 @@ Run run_resident(const WgpuStatevectorBackend& b, const Circuit& circuit, uint64
     std::fill(cbits.begin(), cbits.end(), uint8_t{0});
     auto uniforms = b.generate_uniforms(rng.next_u64(), draws);
     if (!uniforms) return Run::err(uniforms.error());
-    Ops pending;
-    auto flush_pending = [&]() -> GpuStatus {
-      if (pending.empty()) return std::nullopt;
-      GpuStatus e = b.apply_ops_to_buffer(buffer.value(), pending, dim);
-      pending.clear();
-      return e;
-    };
     size_t next = 0;
-    for (size_t i = 0; i < circuit.instructions.size(); ++i) {
-      const Instruction& ins = circuit.instructions[i];
-      if (converted[i]) {
-        pending.push_back(*converted[i]);
+    for (const Step& step : steps.value()) {
+      if (step.other == nullptr) {
+        if (GpuStatus e = b.apply_ops_to_buffer(buffer.value(), step.ops, dim)) return Run::err(*e);
         continue;
       }
-      if (GpuStatus e = flush_pending()) return Run::err(*e);
-      const uint64_t qubit = ins.is<Measure>() ? ins.get_if<Measure>()->qubit : ins.get_if<Reset>()->qubit;
+      const auto* m = step.other->get_if<Measure>();
+      const uint64_t qubit = m != nullptr ? m->qubit : step.other->get_if<Reset>()->qubit;
       auto bit = b.measure_qubit_gpu(buffer.value(), dim, qubit, uniforms.value()[next++]);
       if (!bit) return Run::err(bit.error());
-      if (const auto* m = ins.get_if<Measure>()) {
+      if (m != nullptr) {
         if (m->cbit < cbits.size()) cbits[m->cbit] = bit.value();
       } else if (bit.value() == 1) {
         const Ops flip = {sv_op::Single{qubit, kPauliX}};
         if (GpuStatus e = b.apply_ops_to_buffer(buffer.value(), flip, dim)) return Run::err(*e);
       }
     }
-    if (GpuStatus e = flush_pending()) return Run::err(*e);
     if (shots > 0 && !cbits.empty()) ++out.counts[classical_bit_key(cbits)];
     // Only the last shot's state is kept, so only it is read back.
     if (shot + 1 == runs) {
@@ -188,6 +235,8 @@ Run run_hybrid(const WgpuStatevectorBackend& b, const Circuit& circuit, uint64_t
     if (ins.is<MeasureAll>()) measure_all = true;
     if (body_has_measure(ins)) measures = true;
   }
+  auto steps = plan_steps(circuit);
+  if (!steps) return Run::err(steps.error());
   auto state = host_state(b, circuit.n_qubits);
   if (!state) return Run::err(state.error());
   StatevectorF32 out{{}, std::move(state).value()};
@@ -197,17 +246,13 @@ Run run_hybrid(const WgpuStatevectorBackend& b, const Circuit& circuit, uint64_t
   for (uint64_t shot = 0; shot < runs; ++shot) {
     reset_to_zero(out.state);
     std::fill(cbits.begin(), cbits.end(), uint8_t{0});
-    Ops pending;
-    for (const Instruction& ins : circuit.instructions) {
-      if (const auto* g = ins.get_if<ApplyGate>()) {
-        if (GpuStatus e = convert_gate_to_wgpu_ops(g->gate, g->targets, pending)) return Run::err(*e);
-        continue;
+    for (const Step& step : steps.value()) {
+      if (step.other == nullptr) {
+        if (GpuStatus e = b.apply_circuit(out.state.amplitudes, step.ops)) return Run::err(*e);
+      } else if (in_loop || !(step.other->is<Measure>() || step.other->is<MeasureAll>())) {
+        dispatch_instruction<float>(*step.other, out.state, cbits, rng);
       }
-      if (!in_loop && (ins.is<Measure>() || ins.is<MeasureAll>())) continue;
-      if (GpuStatus e = flush(b, out.state, pending)) return Run::err(*e);
-      dispatch_instruction<float>(ins, out.state, cbits, rng);
     }
-    if (GpuStatus e = flush(b, out.state, pending)) return Run::err(*e);
     apply_global_phase(out.state, circuit.global_phase);
     if (shots == 0) continue;
     if (in_loop) {
