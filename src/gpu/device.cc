@@ -368,6 +368,10 @@ Buffer GpuSection::buffer_init(std::string_view label, WGPUBufferUsage usage, ui
   return b;
 }
 
+void GpuSection::write(WGPUBuffer buffer, uint64_t offset, std::span<const std::byte> bytes) {
+  dev_.api().QueueWriteBuffer(dev_.queue(), buffer, offset, bytes.data(), bytes.size());
+}
+
 BindGroup GpuSection::bind_group(std::string_view label, const Pipeline& pipeline,
                                  std::span<const WGPUBuffer> buffers) {
   if (buffers.size() != pipeline.bindings.size()) {

@@ -132,6 +132,8 @@ class GpuDevice {
   std::optional<GpuError> check_storage_binding(std::string_view label, uint64_t bytes) const;
   std::optional<GpuError> check_grid(std::string_view label, const Grid& grid) const;
 
+  WGPUQueue queue() const { return queue_; }
+
   // Submits one command buffer that a clean GpuSection produced.
   void submit(CommandBuffer&& commands) const;
   // Blocks until all submitted work of the device is done.
@@ -181,6 +183,10 @@ class GpuSection {
   // group of the given bindings; labels "{name} shader", "{name} bgl",
   // "{name} pl", "{name} pipeline".
   Pipeline pipeline(std::string_view name, std::string_view wgsl, std::span<const Binding> bindings);
+
+  // Queues a write of `bytes` into `buffer` at `offset` (both multiples of
+  // 4), ordered before the next submission.
+  void write(WGPUBuffer buffer, uint64_t offset, std::span<const std::byte> bytes);
 
   // Pops the scopes; the first error any of them (or this section) caught,
   // as the implementation's text, else nothing. Call once.

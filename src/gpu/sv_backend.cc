@@ -190,6 +190,8 @@ WgpuStatevectorBackend::Res<std::shared_ptr<WgpuStatevectorBackend>> WgpuStateve
   chunk = std::min(chunk, kMaxChunkQubits);
   if (options.chunk_qubits) chunk = std::clamp(*options.chunk_qubits, 1u, chunk);
   b->chunk_qubits_ = chunk;
+  b->storage_slots_ = std::min(lim.maxStorageBuffersPerShaderStage,
+                               options.storage_buffer_slots.value_or(lim.maxStorageBuffersPerShaderStage));
 
   std::optional<GpuError> failure;
   auto build = [&](std::string_view name, std::string_view wgsl, std::span<const Binding> layout) {
@@ -222,7 +224,7 @@ WgpuStatevectorBackend::Res<Pipeline> WgpuStatevectorBackend::build_pipeline(con
 }
 
 bool WgpuStatevectorBackend::has_split(unsigned k) const {
-  return k >= 2 && k <= kMaxSplit && k <= device_->limits().maxStorageBuffersPerShaderStage;
+  return k >= 2 && k <= kMaxSplit && k <= storage_slots_;
 }
 
 WgpuStatevectorBackend::Res<std::shared_ptr<const WgpuStatevectorBackend::SplitPipelines>>
@@ -264,7 +266,7 @@ GpuStatus WgpuStatevectorBackend::check_qubit_count(uint64_t n) const {
   const uint64_t k = uint64_t{1} << (n - chunk_qubits_);
   if (k > kMaxSplit) return too_large(n);
   if (!has_split(static_cast<unsigned>(k))) {
-    return no_split_kernels(n, static_cast<unsigned>(k), device_->limits().maxStorageBuffersPerShaderStage);
+    return no_split_kernels(n, static_cast<unsigned>(k), storage_slots_);
   }
   return std::nullopt;
 }
@@ -289,16 +291,16 @@ GpuStatus WgpuStatevectorBackend::apply_one_buffer(std::span<C32> state,
   plans.reserve(ops.size());
   for (const WgpuStatevectorOp& op : ops) {
     if (auto e = sv_detail::check_op(op, n, Wording::OneBuffer)) return e;
-    const Grid g = workgroup_grid(static_cast<uint32_t>(sv_detail::invocations(op, state.size())));
-    if (const auto* s = std::get_if<sv_op::Single>(&op)) {
-      plans.push_back({&single_, single_qubit_record(*s, n, g.dispatches_x), g});
-    } else if (const auto* t = std::get_if<sv_op::Two>(&op)) {
-      plans.push_back({&two_, two_qubit_record(*t, n, g.dispatches_x), g});
-    } else {
-      plans.push_back({&controlled_, controlled_record(std::get<sv_op::Controlled1q>(op), n, g.dispatches_x), g});
-    }
+    plans.push_back(plan_one_buffer(op, n));
   }
   return sv_detail::run_passes(*device_, state, 1, plans, "apply_circuit");
+}
+
+sv_detail::PassPlan WgpuStatevectorBackend::plan_one_buffer(const WgpuStatevectorOp& op, unsigned n) const {
+  const Grid g = workgroup_grid(static_cast<uint32_t>(sv_detail::invocations(op, uint64_t{1} << n)));
+  if (const auto* s = std::get_if<sv_op::Single>(&op)) return {&single_, single_qubit_record(*s, n, g.dispatches_x), g};
+  if (const auto* t = std::get_if<sv_op::Two>(&op)) return {&two_, two_qubit_record(*t, n, g.dispatches_x), g};
+  return {&controlled_, controlled_record(std::get<sv_op::Controlled1q>(op), n, g.dispatches_x), g};
 }
 
 }  // namespace kivo_gpu

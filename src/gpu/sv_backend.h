@@ -37,10 +37,17 @@
 
 namespace kivo_gpu {
 
+namespace sv_detail {
+struct PassPlan;
+}  // namespace sv_detail
+
 struct WgpuStatevectorOptions {
   // Caps the qubits of one state buffer below what the device allows, so
   // tests reach the split paths with small states.
   std::optional<unsigned> chunk_qubits;
+  // Caps the storage-buffer slots the split kernels may use below the
+  // device's, as on devices with fewer slots.
+  std::optional<uint32_t> storage_buffer_slots;
 };
 
 class WgpuStatevectorBackend {
@@ -116,6 +123,8 @@ class WgpuStatevectorBackend {
   // The split kernels of K buffers, built on first use (a failed build is
   // returned and tried again by the next call).
   Res<std::shared_ptr<const SplitPipelines>> split_pipelines(unsigned k) const;
+  // The pass of one checked op on a one-buffer state of n qubits.
+  sv_detail::PassPlan plan_one_buffer(const WgpuStatevectorOp& op, unsigned n) const;
   GpuStatus apply_one_buffer(std::span<C32> state, std::span<const WgpuStatevectorOp> ops, unsigned n) const;
   GpuStatus apply_split(std::span<C32> state, std::span<const WgpuStatevectorOp> ops, unsigned n,
                         unsigned k) const;
@@ -137,6 +146,7 @@ class WgpuStatevectorBackend {
 
   std::unique_ptr<GpuDevice> device_;
   unsigned chunk_qubits_ = 0;
+  uint32_t storage_slots_ = 0;
   Pipeline single_, two_, controlled_;
   mutable std::mutex split_mutex_;
   mutable std::map<unsigned, std::shared_ptr<const SplitPipelines>> split_;  // by buffer count K

@@ -162,5 +162,51 @@ TEST(SvBackend, LengthAndSizeRefusals) {
   EXPECT_FALSE(backend(2).check_qubit_count(7));
 }
 
+TEST(SvBackend, FewerStorageSlotsLeaveLargeSplitsOut) {
+  auto b = WgpuStatevectorBackend::create({2, 16});
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b.value()->check_qubit_count(6));  // 16 buffers
+  EXPECT_EQ(b.value()->check_qubit_count(7)->display(),
+            "지원되지 않음: wgpu statevector: N=7 는 K=32 buffer split 필요하지만 GPU 의 "
+            "max_storage_buffers_per_shader_stage=16 (≥32 필요).  더 작은 N 사용 또는 backend='cpu'.");
+  std::vector<C32> s(128, C32(0));
+  const std::vector<WgpuStatevectorOp> ops = {sv_op::Single{0, {C32(0), C32(1), C32(1), C32(0)}}};
+  EXPECT_EQ(b.value()->apply_circuit(s, ops), b.value()->check_qubit_count(7));
+}
+
+// More than 65535 workgroups of 64: the one-qubit kernel at 23 qubits, the
+// controlled, reduction and collapse kernels at 22 take the
+// two-dimensional grid.
+TEST(SvBackend, TwoDimensionalGrids) {
+  ASSERT_GE(backend().chunk_qubits(), 23u);
+  const std::array<C32, 4> x = {C32(0), C32(1), C32(1), C32(0)};
+  auto only = [](const std::vector<C32>& s, uint64_t at) {
+    for (uint64_t i = 0; i < s.size(); ++i) {
+      if (s[i] != C32(i == at ? 1.0f : 0.0f)) return false;
+    }
+    return true;
+  };
+  std::vector<C32> s23(uint64_t{1} << 23, C32(0));
+  s23[5] = 1;
+  ASSERT_FALSE(backend().apply_circuit(s23, std::vector<WgpuStatevectorOp>{sv_op::Single{22, x}}));
+  EXPECT_TRUE(only(s23, (uint64_t{1} << 22) + 5));
+
+  const uint64_t dim = uint64_t{1} << 22;
+  const std::vector<WgpuStatevectorOp> ops = {sv_op::Single{21, x}, sv_op::Controlled1q{21, 0, x}};
+  std::vector<C32> s22(dim, C32(0));
+  s22[0] = 1;
+  ASSERT_FALSE(backend().apply_circuit(s22, ops));
+  EXPECT_TRUE(only(s22, (uint64_t{1} << 21) + 1));
+  auto buffer = backend().create_zero_state_buffer(dim);
+  ASSERT_TRUE(buffer);
+  ASSERT_FALSE(backend().apply_ops_to_buffer(buffer.value(), ops, dim));
+  EXPECT_EQ(backend().compute_norm_squared(buffer.value(), dim).value(), 1.0);
+  EXPECT_EQ(backend().compute_qubit_prob_zero(buffer.value(), dim, 0).value(), 0.0);
+  EXPECT_EQ(backend().measure_qubit_gpu(buffer.value(), dim, 21, 0.5f).value(), 1);
+  std::vector<C32> back(dim);
+  ASSERT_FALSE(backend().download_state_buffer(buffer.value(), back));
+  EXPECT_TRUE(only(back, (uint64_t{1} << 21) + 1));
+}
+
 }  // namespace
 }  // namespace kivo_gpu

@@ -72,15 +72,8 @@ GpuStatus WgpuStatevectorBackend::apply_ops_to_buffer(const Buffer& buffer, std:
   plans.reserve(ops.size());
   for (const WgpuStatevectorOp& op : ops) {
     if (auto e = sv_detail::check_op(op, n, Wording::Resident)) return e;
-    const Grid g = workgroup_grid(static_cast<uint32_t>(sv_detail::invocations(op, n_amplitudes)));
-    if (auto e = device_->check_grid("apply_ops_to_buffer op", g)) return e;
-    if (const auto* s = std::get_if<sv_op::Single>(&op)) {
-      plans.push_back({&single_, single_qubit_record(*s, n, g.dispatches_x), g});
-    } else if (const auto* t = std::get_if<sv_op::Two>(&op)) {
-      plans.push_back({&two_, two_qubit_record(*t, n, g.dispatches_x), g});
-    } else {
-      plans.push_back({&controlled_, controlled_record(std::get<sv_op::Controlled1q>(op), n, g.dispatches_x), g});
-    }
+    plans.push_back(plan_one_buffer(op, n));
+    if (auto e = device_->check_grid("apply_ops_to_buffer op", plans.back().grid)) return e;
   }
   GpuSection section(*device_);
   std::vector<Buffer> uniforms;

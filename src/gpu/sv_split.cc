@@ -31,19 +31,28 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 std::string split_shader_source(std::string_view template_name, unsigned k) {
   std::string src(shader_source(template_name));
-  std::string bindings, reads, writes;
+  // The buffers and the two accessors: buffer = index >> offset_bits,
+  // offset = index & offset_mask, a switch over the buffer number with one
+  // case per binding (a number of k or more reads 0 and writes nothing;
+  // valid indices never produce one).
+  std::string buffers, reads, writes;
   for (unsigned b = 0; b < k; ++b) {
     const std::string i = std::to_string(b);
-    bindings += fill("@group(0) @binding({}) var<storage, read_write> state_b{}: array<vec2<f32>>;\n", {i, i});
-    reads += fill("case {}u: {\n      return state_b{}[o];\n    }\n    ", {i, i});
-    writes += fill("case {}u: {\n      state_b{}[o] = v;\n    }\n    ", {i, i});
+    buffers += fill("@group(0) @binding({}) var<storage, read_write> state_b{}: array<vec2<f32>>;\n", {i, i});
+    reads += fill("    case {}u: {\n      return state_b{}[o];\n    }\n", {i, i});
+    writes += fill("    case {}u: {\n      state_b{}[o] = v;\n    }\n", {i, i});
   }
-  bindings += fill("@group(0) @binding({}) var<uniform> u: Params;", {std::to_string(k)});
+  buffers += fill("@group(0) @binding({}) var<uniform> u: Params;\n\n", {std::to_string(k)});
+  buffers += "fn read_amp(index: u32) -> vec2<f32> {\n  let o = index & u.offset_mask;\n"
+             "  switch index >> u.offset_bits {\n" + reads +
+             "    default: {\n      return vec2<f32>(0.0, 0.0);\n    }\n  }\n}\n\n";
+  buffers += "fn write_amp(index: u32, v: vec2<f32>) {\n  let o = index & u.offset_mask;\n"
+             "  switch index >> u.offset_bits {\n" + writes + "    default: {\n    }\n  }\n}";
   std::string name(template_name);
   name.replace(name.size() - 2, 2, fill("k{}", {std::to_string(k)}));  // "..._kn" -> "..._k8"
-  replace_all(src, "//@BINDINGS", bindings);
-  replace_all(src, "//@READ_CASES", reads);
-  replace_all(src, "//@WRITE_CASES", writes);
+  // The marker's comment block ends at the first empty line.
+  const size_t marker = src.find("//@BUFFERS");
+  src.replace(marker, src.find("\n\n", marker) - marker, buffers);
   replace_all(src, "{NAME}", name);
   replace_all(src, "{K}", std::to_string(k));
   // The pair bound: 32 buffers carry the pair count itself (2^32 does not

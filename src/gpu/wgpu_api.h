@@ -40,7 +40,7 @@ namespace kivo_gpu {
   X(ComputePassEncoderSetPipeline) X(ComputePassEncoderSetBindGroup)                    \
   X(ComputePassEncoderDispatchWorkgroups) X(ComputePassEncoderEnd)                      \
   X(ComputePassEncoderRelease)                                                          \
-  X(QueueSubmit) X(QueueRelease)
+  X(QueueSubmit) X(QueueWriteBuffer) X(QueueRelease)
 
 // One pointer per entry point, named without the "wgpu" prefix:
 // api.DeviceCreateBuffer(...) calls wgpuDeviceCreateBuffer.

@@ -134,6 +134,29 @@ kivo_common::Result<std::vector<Step>, GpuError> plan_steps(const Circuit& circu
   return Out(std::move(steps));
 }
 
+// What both shot paths prepare before their first shot: the steps, the
+// result (its state allocated only after the backend accepted the qubit
+// count), the run generator and the classical-bit buffer.
+struct Shots {
+  std::vector<Step> steps;
+  StatevectorF32 out;
+  kivo_common::RunRng rng;
+  std::vector<uint8_t> cbits;
+  uint64_t runs;
+};
+
+kivo_common::Result<Shots, GpuError> prepare_shots(const WgpuStatevectorBackend& b, const Circuit& circuit,
+                                                   uint64_t shots, std::optional<uint64_t> seed) {
+  using Out = kivo_common::Result<Shots, GpuError>;
+  auto steps = plan_steps(circuit);
+  if (!steps) return Out::err(steps.error());
+  auto state = host_state(b, circuit.n_qubits);
+  if (!state) return Out::err(state.error());
+  return Out(Shots{std::move(steps).value(), StatevectorF32{{}, std::move(state).value()},
+                   kivo_common::RunRng::create(seed), std::vector<uint8_t>(circuit.n_cbits),
+                   std::max<uint64_t>(shots, 1)});
+}
+
 Run run_static(const Circuit& circuit, uint64_t shots, std::optional<uint64_t> seed,
                const GpuSvBackendSource& source) {
   // The unitary scan precedes every conversion, and both precede the GPU.
@@ -177,18 +200,12 @@ Run run_static(const Circuit& circuit, uint64_t shots, std::optional<uint64_t> s
 
 Run run_resident(const WgpuStatevectorBackend& b, const Circuit& circuit, uint64_t shots,
                  std::optional<uint64_t> seed) {
-  const uint64_t n = circuit.n_qubits;
-  const uint64_t dim = uint64_t{1} << n;
-  auto steps = plan_steps(circuit);
-  if (!steps) return Run::err(steps.error());
+  const uint64_t dim = uint64_t{1} << circuit.n_qubits;
+  auto prepared = prepare_shots(b, circuit, shots, seed);
+  if (!prepared) return Run::err(prepared.error());
+  auto& [steps, out, rng, cbits, runs] = prepared.value();
   uint64_t draws = 0;  // one uniform per measurement or reset
-  for (const Step& step : steps.value()) draws += step.other != nullptr ? 1 : 0;
-  auto state = host_state(b, n);
-  if (!state) return Run::err(state.error());
-  StatevectorF32 out{{}, std::move(state).value()};
-  kivo_common::RunRng rng = kivo_common::RunRng::create(seed);
-  std::vector<uint8_t> cbits(circuit.n_cbits);
-  const uint64_t runs = std::max<uint64_t>(shots, 1);
+  for (const Step& step : steps) draws += step.other != nullptr ? 1 : 0;
   for (uint64_t shot = 0; shot < runs; ++shot) {
     auto buffer = b.create_zero_state_buffer(dim);
     if (!buffer) return Run::err(buffer.error());
@@ -196,7 +213,7 @@ Run run_resident(const WgpuStatevectorBackend& b, const Circuit& circuit, uint64
     auto uniforms = b.generate_uniforms(rng.next_u64(), draws);
     if (!uniforms) return Run::err(uniforms.error());
     size_t next = 0;
-    for (const Step& step : steps.value()) {
+    for (const Step& step : steps) {
       if (step.other == nullptr) {
         if (GpuStatus e = b.apply_ops_to_buffer(buffer.value(), step.ops, dim)) return Run::err(*e);
         continue;
@@ -235,18 +252,13 @@ Run run_hybrid(const WgpuStatevectorBackend& b, const Circuit& circuit, uint64_t
     if (ins.is<MeasureAll>()) measure_all = true;
     if (body_has_measure(ins)) measures = true;
   }
-  auto steps = plan_steps(circuit);
-  if (!steps) return Run::err(steps.error());
-  auto state = host_state(b, circuit.n_qubits);
-  if (!state) return Run::err(state.error());
-  StatevectorF32 out{{}, std::move(state).value()};
-  kivo_common::RunRng rng = kivo_common::RunRng::create(seed);
-  std::vector<uint8_t> cbits(circuit.n_cbits);
-  const uint64_t runs = std::max<uint64_t>(shots, 1);
+  auto prepared = prepare_shots(b, circuit, shots, seed);
+  if (!prepared) return Run::err(prepared.error());
+  auto& [steps, out, rng, cbits, runs] = prepared.value();
   for (uint64_t shot = 0; shot < runs; ++shot) {
     reset_to_zero(out.state);
     std::fill(cbits.begin(), cbits.end(), uint8_t{0});
-    for (const Step& step : steps.value()) {
+    for (const Step& step : steps) {
       if (step.other == nullptr) {
         if (GpuStatus e = b.apply_circuit(out.state.amplitudes, step.ops)) return Run::err(*e);
       } else if (in_loop || !(step.other->is<Measure>() || step.other->is<MeasureAll>())) {

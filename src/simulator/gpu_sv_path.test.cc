@@ -20,7 +20,7 @@ using kivo_gpu::GpuError;
 // the split paths.
 GpuSvBackendResult small_chunks() {
   static auto* b = new std::shared_ptr<kivo_gpu::WgpuStatevectorBackend>(
-      kivo_gpu::WgpuStatevectorBackend::create({3}).value());
+      kivo_gpu::WgpuStatevectorBackend::create({3, std::nullopt}).value());
   return *b;
 }
 

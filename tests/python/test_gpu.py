@@ -195,3 +195,28 @@ def test_no_adapter_without_a_vulkan_driver_and_the_next_call_retries():
     lines = out.stdout.splitlines()
     assert lines[:2] == [NO_ADAPTER, NO_ADAPTER]
     assert abs(float(lines[2]) - 0.5) < 1e-6
+
+
+def test_threads_share_the_backend():
+    """Seeded runs from several threads at once give what the same run gives
+    alone (the backend takes no lock of its own)."""
+    import threading
+    rng = np.random.default_rng(77)
+    mirrors = [random_gpu_mirror(rng, 6, 40) for _ in range(4)]
+    for m in mirrors:
+        m.circuit.reset(0)  # a shot path too: reset, then a measurement
+        m.circuit.measure(1, 0)
+    results = [None] * len(mirrors)
+
+    def work(i):
+        results[i] = [kv.run(mirrors[i].circuit, shots=3, seed=i, backend="wgpu").counts()
+                      for _ in range(3)]
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(mirrors))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, m in enumerate(mirrors):
+        want = kv.run(m.circuit, shots=3, seed=i, backend="wgpu").counts()
+        assert results[i] == [want] * 3

@@ -16,10 +16,7 @@ struct Params {
 
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  var i = gid.x;
-  if (u.dispatches_x != 0u) {
-    i = gid.x + gid.y * u.dispatches_x * 64u;
-  }
+  let i = linear_index(gid, u.dispatches_x);
   if (i >= u.n_amplitudes) {
     return;
   }

@@ -14,22 +14,15 @@ struct Params {
 @group(0) @binding(0) var<storage, read_write> state: array<vec2<f32>>;
 @group(0) @binding(1) var<uniform> u: Params;
 
-fn cmul(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
-  return vec2<f32>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
-}
-
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  var i = gid.x;
-  if (u.dispatches_x != 0u) {
-    i = gid.x + gid.y * u.dispatches_x * 64u;
-  }
+  let i = linear_index(gid, u.dispatches_x);
   if (i >= u.n_amplitudes || (i & u.ctrl_bit) == 0u || (i & u.tgt_stride) != 0u) {
     return;
   }
   let j = i | u.tgt_stride;
   let a = state[i];
   let b = state[j];
-  state[i] = cmul(u.m00, a) + cmul(u.m01, b);
-  state[j] = cmul(u.m10, a) + cmul(u.m11, b);
+  state[i] = mix2(u.m00, u.m01, a, b);
+  state[j] = mix2(u.m10, u.m11, a, b);
 }

@@ -20,16 +20,9 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> state_hi: array<vec2<f32>>;
 @group(0) @binding(2) var<uniform> u: Params;
 
-fn cmul(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
-  return vec2<f32>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
-}
-
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  var i = gid.x;
-  if (u.dispatches_x != 0u) {
-    i = gid.x + gid.y * u.dispatches_x * 64u;
-  }
+  let i = linear_index(gid, u.dispatches_x);
   if (i >= u.n_amplitudes || (i & u.ctrl_bit) == 0u || (i & u.tgt_stride) != 0u) {
     return;
   }
@@ -39,17 +32,17 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (u.split_tgt != 0u) {
     let a = state_lo[oi];
     let b = state_hi[oj];
-    state_lo[oi] = cmul(u.m00, a) + cmul(u.m01, b);
-    state_hi[oj] = cmul(u.m10, a) + cmul(u.m11, b);
+    state_lo[oi] = mix2(u.m00, u.m01, a, b);
+    state_hi[oj] = mix2(u.m10, u.m11, a, b);
   } else if (i >= u.half_dim) {
     let a = state_hi[oi];
     let b = state_hi[oj];
-    state_hi[oi] = cmul(u.m00, a) + cmul(u.m01, b);
-    state_hi[oj] = cmul(u.m10, a) + cmul(u.m11, b);
+    state_hi[oi] = mix2(u.m00, u.m01, a, b);
+    state_hi[oj] = mix2(u.m10, u.m11, a, b);
   } else {
     let a = state_lo[oi];
     let b = state_lo[oj];
-    state_lo[oi] = cmul(u.m00, a) + cmul(u.m01, b);
-    state_lo[oj] = cmul(u.m10, a) + cmul(u.m11, b);
+    state_lo[oi] = mix2(u.m00, u.m01, a, b);
+    state_lo[oj] = mix2(u.m10, u.m11, a, b);
   }
 }

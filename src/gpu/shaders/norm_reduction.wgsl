@@ -12,31 +12,19 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> partial: array<f32>;
 @group(0) @binding(2) var<uniform> u: Params;
 
-var<workgroup> slots: array<f32, 64>;
-
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>,
         @builtin(local_invocation_index) lid: u32,
         @builtin(workgroup_id) wid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
-  var i = gid.x;
-  if (u.dispatches_x != 0u) {
-    i = gid.x + gid.y * u.dispatches_x * 64u;
-  }
+  let i = linear_index(gid, u.dispatches_x);
   var v = 0.0;
   if (i < u.n_amplitudes) {
     let a = state[i];
     v = a.x * a.x + a.y * a.y;
   }
-  slots[lid] = v;
-  workgroupBarrier();
-  for (var s = 32u; s > 0u; s = s >> 1u) {
-    if (lid < s) {
-      slots[lid] = slots[lid] + slots[lid + s];
-    }
-    workgroupBarrier();
-  }
+  let total = workgroup_sum(lid, v);
   if (lid == 0u) {
-    partial[wid.x + wid.y * groups.x] = slots[0];
+    partial[wid.x + wid.y * groups.x] = total;
   }
 }

@@ -21,24 +21,17 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> state_hi: array<vec2<f32>>;
 @group(0) @binding(2) var<uniform> u: Params;
 
-fn cmul(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
-  return vec2<f32>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
-}
-
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  var p = gid.x;
-  if (u.dispatches_x != 0u) {
-    p = gid.x + gid.y * u.dispatches_x * 64u;
-  }
+  let p = linear_index(gid, u.dispatches_x);
   if (p >= u.half_dim) {
     return;
   }
   if (u.split_target != 0u) {
     let a = state_lo[p];
     let b = state_hi[p];
-    state_lo[p] = cmul(u.m00, a) + cmul(u.m01, b);
-    state_hi[p] = cmul(u.m10, a) + cmul(u.m11, b);
+    state_lo[p] = mix2(u.m00, u.m01, a, b);
+    state_hi[p] = mix2(u.m10, u.m11, a, b);
     return;
   }
   let half_pairs = u.half_dim / 2u;
@@ -53,12 +46,12 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (p < half_pairs) {
     let a = state_lo[i];
     let b = state_lo[j];
-    state_lo[i] = cmul(u.m00, a) + cmul(u.m01, b);
-    state_lo[j] = cmul(u.m10, a) + cmul(u.m11, b);
+    state_lo[i] = mix2(u.m00, u.m01, a, b);
+    state_lo[j] = mix2(u.m10, u.m11, a, b);
   } else {
     let a = state_hi[i];
     let b = state_hi[j];
-    state_hi[i] = cmul(u.m00, a) + cmul(u.m01, b);
-    state_hi[j] = cmul(u.m10, a) + cmul(u.m11, b);
+    state_hi[i] = mix2(u.m00, u.m01, a, b);
+    state_hi[j] = mix2(u.m10, u.m11, a, b);
   }
 }

@@ -17,35 +17,12 @@ struct Params {
   m11: vec2<f32>,
 }
 
-//@BINDINGS
-
-fn read_buf(b: u32, o: u32) -> vec2<f32> {
-  switch b {
-    //@READ_CASES
-    default: {
-      return vec2<f32>(0.0, 0.0);
-    }
-  }
-}
-
-fn write_buf(b: u32, o: u32, v: vec2<f32>) {
-  switch b {
-    //@WRITE_CASES
-    default: {
-    }
-  }
-}
-
-fn cmul(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
-  return vec2<f32>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
-}
+//@BUFFERS: the storage bindings state_b0.. and the uniform, and
+// read_amp / write_amp, which address amplitude `index` in its buffer.
 
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  var p = gid.x;
-  if (u.dispatches_x != 0u) {
-    p = gid.x + gid.y * u.dispatches_x * 64u;
-  }
+  let p = linear_index(gid, u.dispatches_x);
   if (p >= {PAIR_COUNT}) {
     return;
   }
@@ -53,8 +30,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let off = p % u.qubit_stride;
   let i = block * 2u * u.qubit_stride + off;
   let j = i + u.qubit_stride;
-  let a = read_buf(i >> u.offset_bits, i & u.offset_mask);
-  let b = read_buf(j >> u.offset_bits, j & u.offset_mask);
-  write_buf(i >> u.offset_bits, i & u.offset_mask, cmul(u.m00, a) + cmul(u.m01, b));
-  write_buf(j >> u.offset_bits, j & u.offset_mask, cmul(u.m10, a) + cmul(u.m11, b));
+  let a = read_amp(i);
+  let b = read_amp(j);
+  write_amp(i, mix2(u.m00, u.m01, a, b));
+  write_amp(j, mix2(u.m10, u.m11, a, b));
 }

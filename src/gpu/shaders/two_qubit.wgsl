@@ -16,16 +16,9 @@ struct Params {
 @group(0) @binding(0) var<storage, read_write> state: array<vec2<f32>>;
 @group(0) @binding(1) var<uniform> u: Params;
 
-fn cmul(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
-  return vec2<f32>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
-}
-
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  var k = gid.x;
-  if (u.dispatches_x != 0u) {
-    k = gid.x + gid.y * u.dispatches_x * 64u;
-  }
+  let k = linear_index(gid, u.dispatches_x);
   if (k >= u.n_groups) {
     return;
   }
@@ -38,8 +31,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let a1 = state[i01];
   let a2 = state[i10];
   let a3 = state[i11];
-  state[i00] = cmul(u.m[0].xy, a0) + cmul(u.m[0].zw, a1) + cmul(u.m[1].xy, a2) + cmul(u.m[1].zw, a3);
-  state[i01] = cmul(u.m[2].xy, a0) + cmul(u.m[2].zw, a1) + cmul(u.m[3].xy, a2) + cmul(u.m[3].zw, a3);
-  state[i10] = cmul(u.m[4].xy, a0) + cmul(u.m[4].zw, a1) + cmul(u.m[5].xy, a2) + cmul(u.m[5].zw, a3);
-  state[i11] = cmul(u.m[6].xy, a0) + cmul(u.m[6].zw, a1) + cmul(u.m[7].xy, a2) + cmul(u.m[7].zw, a3);
+  state[i00] = mix2(u.m[0].xy, u.m[0].zw, a0, a1) + mix2(u.m[1].xy, u.m[1].zw, a2, a3);
+  state[i01] = mix2(u.m[2].xy, u.m[2].zw, a0, a1) + mix2(u.m[3].xy, u.m[3].zw, a2, a3);
+  state[i10] = mix2(u.m[4].xy, u.m[4].zw, a0, a1) + mix2(u.m[5].xy, u.m[5].zw, a2, a3);
+  state[i11] = mix2(u.m[6].xy, u.m[6].zw, a0, a1) + mix2(u.m[7].xy, u.m[7].zw, a2, a3);
 }

@@ -26,10 +26,6 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> state_hi: array<vec2<f32>>;
 @group(0) @binding(2) var<uniform> u: Params;
 
-fn cmul(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
-  return vec2<f32>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
-}
-
 fn read_amp(index: u32) -> vec2<f32> {
   let off = index & (u.half_dim - 1u);
   if (index >= u.half_dim) {
@@ -49,10 +45,7 @@ fn write_amp(index: u32, v: vec2<f32>) {
 
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  var k = gid.x;
-  if (u.dispatches_x != 0u) {
-    k = gid.x + gid.y * u.dispatches_x * 64u;
-  }
+  let k = linear_index(gid, u.dispatches_x);
   if (k >= u.n_groups) {
     return;
   }
@@ -65,8 +58,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let a1 = read_amp(i01);
   let a2 = read_amp(i10);
   let a3 = read_amp(i11);
-  write_amp(i00, cmul(u.m[0].xy, a0) + cmul(u.m[0].zw, a1) + cmul(u.m[1].xy, a2) + cmul(u.m[1].zw, a3));
-  write_amp(i01, cmul(u.m[2].xy, a0) + cmul(u.m[2].zw, a1) + cmul(u.m[3].xy, a2) + cmul(u.m[3].zw, a3));
-  write_amp(i10, cmul(u.m[4].xy, a0) + cmul(u.m[4].zw, a1) + cmul(u.m[5].xy, a2) + cmul(u.m[5].zw, a3));
-  write_amp(i11, cmul(u.m[6].xy, a0) + cmul(u.m[6].zw, a1) + cmul(u.m[7].xy, a2) + cmul(u.m[7].zw, a3));
+  write_amp(i00, mix2(u.m[0].xy, u.m[0].zw, a0, a1) + mix2(u.m[1].xy, u.m[1].zw, a2, a3));
+  write_amp(i01, mix2(u.m[2].xy, u.m[2].zw, a0, a1) + mix2(u.m[3].xy, u.m[3].zw, a2, a3));
+  write_amp(i10, mix2(u.m[4].xy, u.m[4].zw, a0, a1) + mix2(u.m[5].xy, u.m[5].zw, a2, a3));
+  write_amp(i11, mix2(u.m[6].xy, u.m[6].zw, a0, a1) + mix2(u.m[7].xy, u.m[7].zw, a2, a3));
 }

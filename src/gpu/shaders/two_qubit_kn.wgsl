@@ -22,35 +22,12 @@ struct Params {
   m: array<vec4<f32>, 8>,
 }
 
-//@BINDINGS
-
-fn read_buf(b: u32, o: u32) -> vec2<f32> {
-  switch b {
-    //@READ_CASES
-    default: {
-      return vec2<f32>(0.0, 0.0);
-    }
-  }
-}
-
-fn write_buf(b: u32, o: u32, v: vec2<f32>) {
-  switch b {
-    //@WRITE_CASES
-    default: {
-    }
-  }
-}
-
-fn cmul(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
-  return vec2<f32>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
-}
+//@BUFFERS: the storage bindings state_b0.. and the uniform, and
+// read_amp / write_amp, which address amplitude `index` in its buffer.
 
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  var k = gid.x;
-  if (u.dispatches_x != 0u) {
-    k = gid.x + gid.y * u.dispatches_x * 64u;
-  }
+  let k = linear_index(gid, u.dispatches_x);
   if (k >= u.n_groups) {
     return;
   }
@@ -59,12 +36,12 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let i01 = base | u.bit0;
   let i10 = base | u.bit1;
   let i11 = base | u.bit0 | u.bit1;
-  let a0 = read_buf(i00 >> u.offset_bits, i00 & u.offset_mask);
-  let a1 = read_buf(i01 >> u.offset_bits, i01 & u.offset_mask);
-  let a2 = read_buf(i10 >> u.offset_bits, i10 & u.offset_mask);
-  let a3 = read_buf(i11 >> u.offset_bits, i11 & u.offset_mask);
-  write_buf(i00 >> u.offset_bits, i00 & u.offset_mask, cmul(u.m[0].xy, a0) + cmul(u.m[0].zw, a1) + cmul(u.m[1].xy, a2) + cmul(u.m[1].zw, a3));
-  write_buf(i01 >> u.offset_bits, i01 & u.offset_mask, cmul(u.m[2].xy, a0) + cmul(u.m[2].zw, a1) + cmul(u.m[3].xy, a2) + cmul(u.m[3].zw, a3));
-  write_buf(i10 >> u.offset_bits, i10 & u.offset_mask, cmul(u.m[4].xy, a0) + cmul(u.m[4].zw, a1) + cmul(u.m[5].xy, a2) + cmul(u.m[5].zw, a3));
-  write_buf(i11 >> u.offset_bits, i11 & u.offset_mask, cmul(u.m[6].xy, a0) + cmul(u.m[6].zw, a1) + cmul(u.m[7].xy, a2) + cmul(u.m[7].zw, a3));
+  let a0 = read_amp(i00);
+  let a1 = read_amp(i01);
+  let a2 = read_amp(i10);
+  let a3 = read_amp(i11);
+  write_amp(i00, mix2(u.m[0].xy, u.m[0].zw, a0, a1) + mix2(u.m[1].xy, u.m[1].zw, a2, a3));
+  write_amp(i01, mix2(u.m[2].xy, u.m[2].zw, a0, a1) + mix2(u.m[3].xy, u.m[3].zw, a2, a3));
+  write_amp(i10, mix2(u.m[4].xy, u.m[4].zw, a0, a1) + mix2(u.m[5].xy, u.m[5].zw, a2, a3));
+  write_amp(i11, mix2(u.m[6].xy, u.m[6].zw, a0, a1) + mix2(u.m[7].xy, u.m[7].zw, a2, a3));
 }
