@@ -509,16 +509,15 @@ PendingMap::PendingMap(const GpuDevice& device, WGPUBuffer staging, uint64_t siz
   cb.userdata1 = new std::shared_ptr<State>(state_);
   GpuSection section(device);
   device.api().BufferMapAsync(staging, WGPUMapMode_Read, 0, size, cb);
-  if (auto err = section.close()) {
-    // A refused request still answers through the callback; record the
-    // refusal in case it has not arrived yet.
-    if (!state_->done.load(std::memory_order_acquire)) {
-      state_->message = *err;
-    }
-  }
+  // A refused request (also answered through the callback) is reported as
+  // a mapping failure.
+  refused_ = section.close();
 }
 
 std::optional<std::pair<std::string_view, std::string>> PendingMap::failure() const {
+  if (refused_) {
+    return std::pair<std::string_view, std::string>{"map_async", "Refused(" + kivo_common::debug_str(*refused_) + ")"};
+  }
   if (!state_->done.load(std::memory_order_acquire)) {
     return std::pair<std::string_view, std::string>{"recv map", "RecvError"};
   }

@@ -244,7 +244,8 @@ class PendingMap {
   const GpuDevice& dev_;
   WGPUBuffer staging_;
   uint64_t size_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<State> state_;  // written by the callback
+  std::optional<std::string> refused_;
 };
 
 // Polls the device until every mapping has answered (or a few blocking

@@ -220,3 +220,22 @@ def test_threads_share_the_backend():
     for i, m in enumerate(mirrors):
         want = kv.run(m.circuit, shots=3, seed=i, backend="wgpu").counts()
         assert results[i] == [want] * 3
+
+
+def test_the_library_is_opened_on_first_gpu_use_only():
+    script = textwrap.dedent("""
+        import kivo_python as kv
+        def loaded():
+            with open("/proc/self/maps") as f:
+                return "libwgpu_native" in f.read()
+        c = kv.Circuit(1)
+        c.h(0)
+        kv.run(c, shots=0)
+        print(loaded())
+        kv.run(c, shots=0, backend="wgpu")
+        print(loaded())
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["False", "True"]
