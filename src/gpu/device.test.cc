@@ -10,17 +10,12 @@
 namespace kivo_gpu {
 namespace {
 
-TEST(Device, AcquiresAVulkanAdapter) {
+TEST(Device, AcquiresAVulkanAdapterAndRunsAKernel) {
   auto dev = GpuDevice::acquire("test device");
   ASSERT_TRUE(dev) << dev.error().display();
   EXPECT_NE(dev.value()->adapter_description().find("Vulkan"), std::string::npos);
   EXPECT_GE(dev.value()->limits().maxStorageBuffersPerShaderStage, 8u);
-}
-
-TEST(Device, RunsOneKernel) {
-  auto acquired = GpuDevice::acquire("test device");
-  ASSERT_TRUE(acquired);
-  GpuDevice& d = *acquired.value();
+  GpuDevice& d = *dev.value();
   const Binding layout[] = {Binding::Storage, Binding::Uniform};
   GpuSection build(d);
   Pipeline p = build.pipeline("single_qubit", shader_source("single_qubit"), layout);
@@ -74,19 +69,17 @@ void expect_usable(const GpuDevice& d) {
   EXPECT_FALSE(s.close());
 }
 
-TEST(Device, ShaderErrorsAreCapturedNotFatal) {
+TEST(Device, ErrorsAreCapturedNotFatal) {
   auto d = device();
-  const Binding layout[] = {Binding::Storage};
-  GpuSection s(*d);
-  s.pipeline("broken", "@compute @workgroup_size(64) fn main( { this is not wgsl", layout);
-  const auto err = s.close();
+  // A WGSL syntax error.
+  const Binding one[] = {Binding::Storage};
+  GpuSection shader(*d);
+  shader.pipeline("broken", "@compute @workgroup_size(64) fn main( { this is not wgsl", one);
+  const auto err = shader.close();
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("Validation"), std::string::npos) << *err;
   expect_usable(*d);
-}
-
-TEST(Device, InvalidEncodingIsCapturedAndNeverSubmitted) {
-  auto d = device();
+  // An invalid dispatch: finished, captured, released unsubmitted.
   const Binding layout[] = {Binding::Storage, Binding::Uniform};
   GpuSection build(*d);
   Pipeline p = build.pipeline("single_qubit", shader_source("single_qubit"), layout);
@@ -101,15 +94,13 @@ TEST(Device, InvalidEncodingIsCapturedAndNeverSubmitted) {
   const Grid too_wide{d->limits().maxComputeWorkgroupsPerDimension + 1, 1, 0};
   enc.dispatch("op", p, bg, too_wide);
   CommandBuffer cb = enc.finish();
-  EXPECT_TRUE(s.close());  // the command buffer is released unsubmitted
-  expect_usable(*d);
-}
-
-TEST(Device, OversizedBufferIsCaptured) {
-  auto d = device();
-  GpuSection s(*d);
-  Buffer b = s.buffer_init("huge", usage::kState, d->limits().maxBufferSize + 4, {});
   EXPECT_TRUE(s.close());
+  expect_usable(*d);
+  // A buffer above the device limit, created mapped (mapping an invalid
+  // buffer would end the process).
+  GpuSection big(*d);
+  Buffer b = big.buffer_init("huge", usage::kState, d->limits().maxBufferSize + 4, {});
+  EXPECT_TRUE(big.close());
   expect_usable(*d);
 }
 

@@ -22,11 +22,14 @@ struct Grid {
 
 // The grid for `invocations` work items: g = ceil(I / 64) workgroups, at
 // least one; (g, 1) while g <= 65535, else (65535, ceil(g / 65535)).
-inline Grid workgroup_grid(uint32_t invocations) {
+// `row` replaces 65535 as the widest first dimension (tests use narrow rows
+// to reach two-dimensional grids with small states; the kernels read the
+// row width from dispatches_x).
+inline Grid workgroup_grid(uint32_t invocations, uint32_t row = kMaxGridX) {
   const uint64_t g = (uint64_t{invocations} + kWorkgroupSize - 1) / kWorkgroupSize;
   if (g == 0) return {1, 1, 0};
-  if (g <= kMaxGridX) return {static_cast<uint32_t>(g), 1, 0};
-  return {kMaxGridX, static_cast<uint32_t>((g + kMaxGridX - 1) / kMaxGridX), kMaxGridX};
+  if (g <= row) return {static_cast<uint32_t>(g), 1, 0};
+  return {row, static_cast<uint32_t>((g + row - 1) / row), row};
 }
 
 }  // namespace kivo_gpu

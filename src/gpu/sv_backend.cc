@@ -55,7 +55,7 @@ GpuError no_split_kernels(uint64_t n, unsigned k, uint32_t slots) {
       {num(n), num(k), num(slots), num(k)}));
 }
 
-kivo_gpu::BackendCache<WgpuStatevectorBackend>& statevector_cache() {
+BackendCache<WgpuStatevectorBackend>& statevector_cache() {
   static BackendCache<WgpuStatevectorBackend> cache("statevector");
   return cache;
 }
@@ -190,6 +190,7 @@ WgpuStatevectorBackend::Res<std::shared_ptr<WgpuStatevectorBackend>> WgpuStateve
   chunk = std::min(chunk, kMaxChunkQubits);
   if (options.chunk_qubits) chunk = std::clamp(*options.chunk_qubits, 1u, chunk);
   b->chunk_qubits_ = chunk;
+  b->grid_row_ = std::clamp(options.grid_row.value_or(kMaxGridX), 1u, kMaxGridX);
   b->storage_slots_ = std::min(lim.maxStorageBuffersPerShaderStage,
                                options.storage_buffer_slots.value_or(lim.maxStorageBuffersPerShaderStage));
 
@@ -297,7 +298,7 @@ GpuStatus WgpuStatevectorBackend::apply_one_buffer(std::span<C32> state,
 }
 
 sv_detail::PassPlan WgpuStatevectorBackend::plan_one_buffer(const WgpuStatevectorOp& op, unsigned n) const {
-  const Grid g = workgroup_grid(static_cast<uint32_t>(sv_detail::invocations(op, uint64_t{1} << n)));
+  const Grid g = grid(static_cast<uint32_t>(sv_detail::invocations(op, uint64_t{1} << n)));
   if (const auto* s = std::get_if<sv_op::Single>(&op)) return {&single_, single_qubit_record(*s, n, g.dispatches_x), g};
   if (const auto* t = std::get_if<sv_op::Two>(&op)) return {&two_, two_qubit_record(*t, n, g.dispatches_x), g};
   return {&controlled_, controlled_record(std::get<sv_op::Controlled1q>(op), n, g.dispatches_x), g};

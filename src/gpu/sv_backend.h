@@ -48,6 +48,9 @@ struct WgpuStatevectorOptions {
   // Caps the storage-buffer slots the split kernels may use below the
   // device's, as on devices with fewer slots.
   std::optional<uint32_t> storage_buffer_slots;
+  // Narrows the first dimension of dispatch grids (65535 workgroups), so
+  // tests reach two-dimensional grids with small states.
+  std::optional<uint32_t> grid_row;
 };
 
 class WgpuStatevectorBackend {
@@ -108,6 +111,8 @@ class WgpuStatevectorBackend {
   Res<std::vector<float>> generate_uniforms(uint64_t seed, uint64_t count) const;
 
   const GpuDevice& device() const { return *device_; }
+  // The dispatch grid of this backend for `invocations` work items.
+  Grid grid(uint32_t invocations) const { return workgroup_grid(invocations, grid_row_); }
 
  private:
   struct SplitPipelines {
@@ -147,6 +152,7 @@ class WgpuStatevectorBackend {
   std::unique_ptr<GpuDevice> device_;
   unsigned chunk_qubits_ = 0;
   uint32_t storage_slots_ = 0;
+  uint32_t grid_row_ = kMaxGridX;
   Pipeline single_, two_, controlled_;
   mutable std::mutex split_mutex_;
   mutable std::map<unsigned, std::shared_ptr<const SplitPipelines>> split_;  // by buffer count K

@@ -61,22 +61,19 @@ TEST(SvBackend, SplitPathsCoverEveryQubitRole) {
     }
     SCOPED_TRACE(n);
     check_against_reference(b, n, ops, rng);
+    // The same list on one buffer gives the same state.
+    if (n < 7) {
+      std::vector<C32> split = random_state(n, rng), one = split;
+      ASSERT_FALSE(b.apply_circuit(split, ops));
+      ASSERT_FALSE(backend().apply_circuit(one, ops));
+      expect_near(split, widen(one), 1e-5);
+    }
   }
 }
 
-TEST(SvBackend, SplitAndOneBufferAgree) {
-  std::mt19937_64 rng(13);
-  for (unsigned n : {4u, 6u}) {
-    std::vector<WgpuStatevectorOp> ops;
-    for (int i = 0; i < 40; ++i) ops.push_back(random_op(n, rng));
-    std::vector<C32> a = random_state(n, rng), b = a;
-    ASSERT_FALSE(backend().apply_circuit(a, ops));
-    ASSERT_FALSE(backend(2).apply_circuit(b, ops));
-    expect_near(a, widen(b), 1e-5);
-  }
-}
-
-TEST(SvBackend, ControlledLeavesControlZeroAmplitudesBitForBit) {
+TEST(SvBackend, KernelProperties) {
+  // A controlled gate leaves every amplitude whose control bit is 0
+  // bit-for-bit unchanged.
   std::mt19937_64 rng(14);
   std::vector<C32> s = random_state(5, rng), before = s;
   const std::vector<WgpuStatevectorOp> ops = {
@@ -87,10 +84,8 @@ TEST(SvBackend, ControlledLeavesControlZeroAmplitudesBitForBit) {
       EXPECT_EQ(s[i], before[i]) << i;
     }
   }
-}
-
-TEST(SvBackend, TwoWithSwappedQubitsMatchesPermutedMatrix) {
-  std::mt19937_64 rng(15);
+  // Two with q0 > q1 is the matrix with the qubits in ascending order and
+  // the matrix permuted.
   const auto m = testing::to_f32<16>(testing::random_unitary(4, rng));
   std::array<C32, 16> p;  // the same operator with q0 and q1 exchanged
   auto swap_bits = [](unsigned x) { return ((x & 1) << 1) | (x >> 1); };
@@ -136,7 +131,7 @@ TEST(SvBackend, RefusalsLeaveTheStateUnchanged) {
   }
 }
 
-TEST(SvBackend, LengthAndSizeRefusals) {
+TEST(SvBackend, SizeRefusals) {
   const std::vector<WgpuStatevectorOp> none;
   for (size_t len : {0u, 1u, 6u}) {
     std::vector<C32> s(len);
@@ -160,52 +155,49 @@ TEST(SvBackend, LengthAndSizeRefusals) {
   }
   EXPECT_TRUE(backend(2).check_qubit_count(8));
   EXPECT_FALSE(backend(2).check_qubit_count(7));
-}
-
-TEST(SvBackend, FewerStorageSlotsLeaveLargeSplitsOut) {
-  auto b = WgpuStatevectorBackend::create({2, 16});
+  // A device with 16 storage slots has no 32-buffer split.
+  WgpuStatevectorOptions slots16;
+  slots16.chunk_qubits = 2;
+  slots16.storage_buffer_slots = 16;
+  auto b = WgpuStatevectorBackend::create(slots16);
   ASSERT_TRUE(b);
   EXPECT_FALSE(b.value()->check_qubit_count(6));  // 16 buffers
   EXPECT_EQ(b.value()->check_qubit_count(7)->display(),
             "지원되지 않음: wgpu statevector: N=7 는 K=32 buffer split 필요하지만 GPU 의 "
             "max_storage_buffers_per_shader_stage=16 (≥32 필요).  더 작은 N 사용 또는 backend='cpu'.");
-  std::vector<C32> s(128, C32(0));
+  std::vector<C32> s7(128, C32(0));
   const std::vector<WgpuStatevectorOp> ops = {sv_op::Single{0, {C32(0), C32(1), C32(1), C32(0)}}};
-  EXPECT_EQ(b.value()->apply_circuit(s, ops), b.value()->check_qubit_count(7));
+  EXPECT_EQ(b.value()->apply_circuit(s7, ops), b.value()->check_qubit_count(7));
 }
 
-// More than 65535 workgroups of 64: the one-qubit kernel at 23 qubits, the
-// controlled, reduction and collapse kernels at 22 take the
-// two-dimensional grid.
+// Grids whose rows hold 3 workgroups of 64 (instead of 65535): every
+// kernel kind takes the two-dimensional grid with small states, and
+// reads its row width from dispatches_x.
 TEST(SvBackend, TwoDimensionalGrids) {
-  ASSERT_GE(backend().chunk_qubits(), 23u);
+  WgpuStatevectorOptions narrow;
+  narrow.grid_row = 3;
+  auto made = WgpuStatevectorBackend::create(narrow);
+  ASSERT_TRUE(made);
+  const WgpuStatevectorBackend& b = *made.value();
+  EXPECT_EQ(b.grid(1024), (Grid{3, 6, 3}));
+  std::mt19937_64 rng(17);
+  for (unsigned n : {9u, 11u}) {
+    std::vector<WgpuStatevectorOp> ops;
+    for (int i = 0; i < 20; ++i) ops.push_back(random_op(n, rng));
+    check_against_reference(b, n, ops, rng);
+  }
+  const uint64_t dim = 1024;
   const std::array<C32, 4> x = {C32(0), C32(1), C32(1), C32(0)};
-  auto only = [](const std::vector<C32>& s, uint64_t at) {
-    for (uint64_t i = 0; i < s.size(); ++i) {
-      if (s[i] != C32(i == at ? 1.0f : 0.0f)) return false;
-    }
-    return true;
-  };
-  std::vector<C32> s23(uint64_t{1} << 23, C32(0));
-  s23[5] = 1;
-  ASSERT_FALSE(backend().apply_circuit(s23, std::vector<WgpuStatevectorOp>{sv_op::Single{22, x}}));
-  EXPECT_TRUE(only(s23, (uint64_t{1} << 22) + 5));
-
-  const uint64_t dim = uint64_t{1} << 22;
-  const std::vector<WgpuStatevectorOp> ops = {sv_op::Single{21, x}, sv_op::Controlled1q{21, 0, x}};
-  std::vector<C32> s22(dim, C32(0));
-  s22[0] = 1;
-  ASSERT_FALSE(backend().apply_circuit(s22, ops));
-  EXPECT_TRUE(only(s22, (uint64_t{1} << 21) + 1));
-  auto buffer = backend().create_zero_state_buffer(dim);
+  const std::vector<WgpuStatevectorOp> ops = {sv_op::Single{9, x}, sv_op::Controlled1q{9, 0, x}};
+  auto buffer = b.create_zero_state_buffer(dim);
   ASSERT_TRUE(buffer);
-  ASSERT_FALSE(backend().apply_ops_to_buffer(buffer.value(), ops, dim));
-  EXPECT_EQ(backend().compute_norm_squared(buffer.value(), dim).value(), 1.0);
-  EXPECT_EQ(backend().compute_qubit_prob_zero(buffer.value(), dim, 0).value(), 0.0);
-  EXPECT_EQ(backend().measure_qubit_gpu(buffer.value(), dim, 21, 0.5f).value(), 1);
+  ASSERT_FALSE(b.apply_ops_to_buffer(buffer.value(), ops, dim));
+  EXPECT_EQ(b.compute_norm_squared(buffer.value(), dim).value(), 1.0);
+  EXPECT_EQ(b.compute_qubit_prob_zero(buffer.value(), dim, 0).value(), 0.0);
+  EXPECT_EQ(b.measure_qubit_gpu(buffer.value(), dim, 9, 0.5f).value(), 1);
   std::vector<C32> back(dim);
-  ASSERT_FALSE(backend().download_state_buffer(buffer.value(), back));
-  EXPECT_TRUE(only(back, (uint64_t{1} << 21) + 1));
+  ASSERT_FALSE(b.download_state_buffer(buffer.value(), back));
+  for (uint64_t i = 0; i < dim; ++i) EXPECT_EQ(back[i], C32(i == 513 ? 1.0f : 0.0f)) << i;
 }
 
 }  // namespace

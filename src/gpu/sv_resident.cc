@@ -96,7 +96,7 @@ GpuStatus WgpuStatevectorBackend::apply_ops_to_buffer(const Buffer& buffer, std:
 WgpuStatevectorBackend::Res<std::vector<double>> WgpuStatevectorBackend::reduce(
     const Buffer& buffer, uint64_t n_amplitudes, std::span<const Reduction> reductions) const {
   using Out = Res<std::vector<double>>;
-  const Grid g = workgroup_grid(static_cast<uint32_t>(n_amplitudes));
+  const Grid g = grid(static_cast<uint32_t>(n_amplitudes));
   const char* first_pass = reductions[0].norm ? "norm reduction" : "qubit_prob reduction";
   if (auto e = device_->check_grid(first_pass, g)) return Out::err(*e);
   const uint64_t parts = uint64_t{g.x} * g.y;
@@ -130,7 +130,7 @@ WgpuStatevectorBackend::Res<std::vector<double>> WgpuStatevectorBackend::reduce(
 
 WgpuStatevectorBackend::Res<double> WgpuStatevectorBackend::compute_norm_squared(const Buffer& buffer,
                                                                                  uint64_t n_amplitudes) const {
-  const Grid g = workgroup_grid(static_cast<uint32_t>(n_amplitudes));
+  const Grid g = grid(static_cast<uint32_t>(n_amplitudes));
   const Reduction r[] = {{&norm_, norm_record(n_amplitudes, g.dispatches_x), true}};
   auto sums = reduce(buffer, n_amplitudes, r);
   if (!sums) return Res<double>::err(sums.error());
@@ -141,7 +141,7 @@ WgpuStatevectorBackend::Res<double> WgpuStatevectorBackend::compute_qubit_prob_z
                                                                                     uint64_t n_amplitudes,
                                                                                     uint64_t qubit) const {
   if (auto e = check_resident_qubit(n_amplitudes, qubit)) return Res<double>::err(*e);
-  const Grid g = workgroup_grid(static_cast<uint32_t>(n_amplitudes));
+  const Grid g = grid(static_cast<uint32_t>(n_amplitudes));
   const Reduction r[] = {{&qubit_prob_, qubit_prob_record(n_amplitudes, qubit, g.dispatches_x), false}};
   auto sums = reduce(buffer, n_amplitudes, r);
   if (!sums) return Res<double>::err(sums.error());
@@ -154,7 +154,7 @@ WgpuStatevectorBackend::Res<uint8_t> WgpuStatevectorBackend::measure_qubit_gpu(c
                                                                                uint64_t qubit, float r) const {
   if (auto e = check_resident_qubit(n_amplitudes, qubit)) return Res<uint8_t>::err(*e);
   // Both reductions in one submission and one read-back.
-  const Grid g = workgroup_grid(static_cast<uint32_t>(n_amplitudes));
+  const Grid g = grid(static_cast<uint32_t>(n_amplitudes));
   const Reduction both[] = {{&qubit_prob_, qubit_prob_record(n_amplitudes, qubit, g.dispatches_x), false},
                             {&norm_, norm_record(n_amplitudes, g.dispatches_x), true}};
   auto sums = reduce(buffer, n_amplitudes, both);
@@ -191,7 +191,7 @@ GpuStatus WgpuStatevectorBackend::collapse_qubit(const Buffer& buffer, uint64_t 
 
 GpuStatus WgpuStatevectorBackend::submit_collapse(const Buffer& buffer, uint64_t n_amplitudes, uint64_t qubit,
                                                   uint8_t outcome, float inv_sqrt_prob) const {
-  const Grid g = workgroup_grid(static_cast<uint32_t>(n_amplitudes));
+  const Grid g = grid(static_cast<uint32_t>(n_amplitudes));
   if (auto e = device_->check_grid("collapse renormalize", g)) return e;
   GpuSection section(*device_);
   Buffer uniform = section.buffer_init(

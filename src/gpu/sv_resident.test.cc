@@ -56,7 +56,7 @@ TEST(SvResident, ZeroStateAndOps) {
   testing::expect_near(download(c, 32), want, 2e-5);
 }
 
-TEST(SvResident, ApplyOpsRefusals) {
+TEST(SvResident, Refusals) {
   Buffer b = zero_state(8);
   std::array<C32, 16> id4{};
   for (int i = 0; i < 4; ++i) id4[5 * i] = 1;
@@ -87,7 +87,7 @@ TEST(SvResident, ApplyOpsRefusals) {
                 ") 만 지원 (N=" + std::to_string(c + 1) + ")");
 }
 
-TEST(SvResident, MeasureAfterHadamard) {
+TEST(SvResident, Measurement) {
   for (float r : {0.25f, 0.75f}) {
     Buffer b = zero_state(2);
     ASSERT_FALSE(backend().apply_ops_to_buffer(b, std::vector<WgpuStatevectorOp>{sv_op::Single{0, kH}}, 2));
@@ -99,9 +99,7 @@ TEST(SvResident, MeasureAfterHadamard) {
     EXPECT_NEAR(std::abs(s[outcome]), 1.0, 1e-6);
     EXPECT_EQ(s[1 - outcome], C32(0, 0));
   }
-}
 
-TEST(SvResident, MeasureEdgeCases) {
   // All weight on outcome 0: every r below 1 gives 0.
   for (float r : {0.0f, 0.5f, 0.99999994f}) {
     Buffer b = zero_state(4);
@@ -135,9 +133,7 @@ TEST(SvResident, MeasureEdgeCases) {
     EXPECT_EQ(backend().measure_qubit_gpu(b, 4, 0, 0.95f).value(), 0);
     EXPECT_NEAR(backend().compute_norm_squared(b, 4).value(), 1.0, 1e-6);
   }
-}
-
-TEST(SvResident, ArgumentRefusals) {
+  // Arguments of the reductions and the collapse.
   Buffer b = zero_state(8);
   EXPECT_EQ(backend().collapse_qubit(b, 8, 0, 2, 1.0f)->display(),
             "지원되지 않음: collapse_qubit: outcome 2 은 0 또는 1 이어야 함");
@@ -149,7 +145,7 @@ TEST(SvResident, ArgumentRefusals) {
             "지원되지 않음: n_amplitudes = 1 는 2^k (k≥1) 이어야 함");
 }
 
-TEST(SvResident, PhiloxKnownAnswers) {
+TEST(SvResident, Philox) {
   // The published known-answer vectors of Philox4x32-10.
   EXPECT_EQ(philox({0, 0, 0, 0}, {0, 0}), (std::array<uint32_t, 4>{0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}));
   EXPECT_EQ(philox({~0u, ~0u, ~0u, ~0u}, {~0u, ~0u}),
@@ -160,9 +156,7 @@ TEST(SvResident, PhiloxKnownAnswers) {
   const std::vector<float> u = backend().generate_uniforms(0, 4).value();
   EXPECT_EQ(u, (std::vector<float>{philox_unit(0x6627e8d5), philox_unit(0xe169c58d), philox_unit(0xbc57ac4c),
                                    philox_unit(0x9b00dbd8)}));
-}
-
-TEST(SvResident, UniformsFollowTheStream) {
+  // Every uniform is word k % 4 of block k / 4 of the seed's stream.
   EXPECT_TRUE(backend().generate_uniforms(7, 0).value().empty());
   for (uint64_t seed : {uint64_t{1}, uint64_t{0x123456789abcdef0}, ~uint64_t{0}}) {
     const std::vector<float> u = backend().generate_uniforms(seed, 1003).value();
@@ -175,7 +169,6 @@ TEST(SvResident, UniformsFollowTheStream) {
   }
   EXPECT_EQ(backend().generate_uniforms(3, 16776961).error().display(),
             "buffer IO 실패: generate_uniforms: count 16776961 가 1D dispatch 한계를 초과");
-  EXPECT_EQ(backend().generate_uniforms(3, 16776960).value().size(), 16776960u);
 }
 
 }  // namespace

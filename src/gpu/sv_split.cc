@@ -75,7 +75,7 @@ GpuStatus WgpuStatevectorBackend::apply_split(std::span<C32> state, std::span<co
   plans.reserve(ops.size());
   for (const WgpuStatevectorOp& op : ops) {
     if (auto e = sv_detail::check_op(op, n, wording)) return e;
-    const Grid g = workgroup_grid(static_cast<uint32_t>(sv_detail::invocations(op, state.size())));
+    const Grid g = grid(static_cast<uint32_t>(sv_detail::invocations(op, state.size())));
     if (const auto* s = std::get_if<sv_op::Single>(&op)) {
       Record r = k == 2 ? single_qubit_k2_record(*s, n, g.dispatches_x)
                         : single_qubit_kn_record(*s, n, k, g.dispatches_x);

@@ -26,7 +26,9 @@ inline const WgpuStatevectorBackend& backend(std::optional<unsigned> chunk_qubit
   const unsigned key = chunk_qubits.value_or(0);
   auto& slot = (*made)[key];
   if (!slot) {
-    auto created = WgpuStatevectorBackend::create({chunk_qubits, std::nullopt});
+    WgpuStatevectorOptions options;
+    options.chunk_qubits = chunk_qubits;
+    auto created = WgpuStatevectorBackend::create(options);
     if (!created) {
       ADD_FAILURE() << created.error().display();
       std::abort();

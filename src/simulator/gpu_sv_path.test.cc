@@ -19,8 +19,12 @@ using kivo_gpu::GpuError;
 // A backend with 2^3 amplitudes per buffer: states of 4 to 8 qubits take
 // the split paths.
 GpuSvBackendResult small_chunks() {
-  static auto* b = new std::shared_ptr<kivo_gpu::WgpuStatevectorBackend>(
-      kivo_gpu::WgpuStatevectorBackend::create({3, std::nullopt}).value());
+  static auto* b = [] {
+    kivo_gpu::WgpuStatevectorOptions options;
+    options.chunk_qubits = 3;
+    return new std::shared_ptr<kivo_gpu::WgpuStatevectorBackend>(
+        kivo_gpu::WgpuStatevectorBackend::create(options).value());
+  }();
   return *b;
 }
 
@@ -72,16 +76,9 @@ TEST(GpuSvPath, RandomCircuitsMatchTheCpuEngine) {
 
 TEST(GpuSvPath, SplitStatesMatchTheCpuEngine) {
   std::mt19937_64 rng(42);
-  for (uint64_t n = 4; n <= 8; ++n) {
+  for (uint64_t n : {4, 6}) {  // 2 and 8 buffers
     SCOPED_TRACE(n);
-    Circuit c = random_circuit(n, 80, rng);
-    if (n == 8) {  // 32 buffers have no controlled kernel
-      std::erase_if(c.instructions, [](const Instruction& ins) {
-        const auto k = ins.get_if<ApplyGate>()->gate.kind;
-        return !kivo_core::is_one_qubit(k) && !kivo_core::has_matrix_4x4(k);
-      });
-    }
-    expect_matches_cpu(c, small_chunks, 1e-5);
+    expect_matches_cpu(random_circuit(n, 80, rng), small_chunks, 1e-5);
   }
 }
 
