@@ -55,9 +55,11 @@ GpuError no_split_kernels(uint64_t n, unsigned k, uint32_t slots) {
       {num(n), num(k), num(slots), num(k)}));
 }
 
+// Never destroyed: the engine lives until the process ends, and nothing of
+// it runs at exit.
 BackendCache<WgpuStatevectorBackend>& statevector_cache() {
-  static BackendCache<WgpuStatevectorBackend> cache("statevector");
-  return cache;
+  static auto* cache = new BackendCache<WgpuStatevectorBackend>("statevector");
+  return *cache;
 }
 
 }  // namespace
