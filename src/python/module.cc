@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "python/py_circuit.h"
+#include "python/py_clifford_t.h"
 #include "python/py_error.h"
 #include "python/py_noise.h"
 #include "python/py_ref.h"
@@ -75,6 +76,9 @@ constexpr PyMethodDef* (*kFunctions[])() = {
     &tensornet_expectation_method_def,
     &tensornet_contraction_cost_method_def,
     &stabilizer_counts_method_def,  // 11th
+    &clifford_t_amplitude_method_def,
+    &clifford_t_expectation_method_def,
+    &clifford_t_sample_method_def,
     &tensornet_amplitude_batch_method_def,  // 16th
 };
 
