@@ -16,8 +16,9 @@
 #include "python/py_error.h"
 #include "python/py_result.h"
 #include "python/py_run_checks.h"
-#include "python/py_unlocked.h"
+#include "python/py_tensornet_common.h"
 #include "simulator/tn_backend.h"
+#include "simulator/tn_plan.h"
 #include "simulator/tn_sample.h"
 
 namespace kivo_python {
@@ -30,95 +31,6 @@ using kivo_simulator::TnResult;
 using C64 = std::complex<double>;
 
 namespace {
-
-namespace opt = kivo_tensornet::optimizer;
-
-// The optimiser arguments shared by every function.
-struct OptimizerArgs {
-  std::string name = "random-greedy";
-  uint64_t trials = 32;
-  uint64_t iters = 200;
-  uint64_t restarts = 4;
-  std::optional<uint64_t> seed;
-};
-
-// `name` as given, or with every hyphen written as an underscore.
-bool name_matches(std::string_view given, std::string_view name) {
-  if (given == name) return true;
-  if (given.size() != name.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char want = name[i] == '-' ? '_' : name[i];
-    if (given[i] != want) return false;
-  }
-  return true;
-}
-
-kivo_common::Result<PathOptimizer> parse_optimizer(const OptimizerArgs& a) {
-  const uint64_t seed = a.seed.value_or(0);
-  const std::string& n = a.name;
-  auto is = [&](std::initializer_list<std::string_view> names) {
-    for (std::string_view x : names)
-      if (name_matches(n, x)) return true;
-    return false;
-  };
-  if (is({"greedy"})) return PathOptimizer(opt::Greedy{});
-  if (is({"sparse-greedy", "fast-greedy"})) return PathOptimizer(opt::SparseGreedy{});
-  if (is({"sparse-greedy-refined", "fast-greedy-refined"})) return PathOptimizer(opt::SparseGreedyRefined{});
-  if (is({"sparse-flops-greedy", "fast-flops-greedy"})) return PathOptimizer(opt::SparseFlopsGreedy{});
-  if (is({"random-greedy"})) return PathOptimizer(opt::RandomGreedy{a.trials, seed});
-  if (is({"sa", "simulated-annealing"})) return PathOptimizer(opt::SimulatedAnnealing{a.iters, a.restarts, seed});
-  if (is({"partition", "hgp"})) return PathOptimizer(opt::Partition{a.trials, seed});
-  if (is({"hyper", "auto"})) return PathOptimizer(opt::Hyper{std::max<uint64_t>(a.restarts, 1), seed});
-  return kivo_common::Result<PathOptimizer>::err(kivo_common::fill(
-      "optimizer 는 'greedy' / 'sparse-greedy' / 'sparse-greedy-refined' / 'sparse-flops-greedy' / "
-      "'random-greedy' / 'sa' / 'partition' / 'hyper' 여야 합니다 (입력: {})",
-      {kivo_common::debug_str(n)}));
-}
-
-// Converts the optimiser arguments found at the given positions of `arg`
-// (seed may be None); absent arguments keep their defaults.
-bool convert_optimizer(PyObject* const* arg, size_t name, size_t trials, size_t seed,
-                       OptimizerArgs& out) {
-  if (arg[name] != nullptr && !to_str(arg[name], "optimizer", out.name)) return false;
-  if (arg[trials] != nullptr && !to_u64(arg[trials], "trials", out.trials)) return false;
-  if (arg[trials + 1] != nullptr && !to_u64(arg[trials + 1], "iters", out.iters)) return false;
-  if (arg[trials + 2] != nullptr && !to_u64(arg[trials + 2], "restarts", out.restarts)) return false;
-  if (arg[seed] != nullptr && arg[seed] != Py_None) {
-    uint64_t s = 0;
-    if (!to_u64(arg[seed], "seed", s)) return false;
-    out.seed = s;
-  }
-  return true;
-}
-
-bool to_flag(PyObject* obj, const char* name, bool& out) { return obj == nullptr || to_bool(obj, name, out); }
-
-// The refusal of gpu=True: the GPU matrix multiply is not part of this build.
-std::string gpu_refusal() {
-  return kivo_gpu::GpuError::Unsupported(
-             "tensornet GPU 행렬곱 (GpuMatmul) 은 아직 구현되지 않았습니다. gpu=False 로 CPU 에서 실행하세요")
-      .display();
-}
-
-// Runs fn(copy) on a copy of the circuit with the interpreter lock
-// released; the copy is dropped before the lock is taken back.
-template <class Fn>
-auto without_lock(const Circuit& circuit, Fn&& fn) {
-  std::optional<Circuit> copy(std::in_place, circuit);
-  return call_unlocked([&] {
-    // Dropped inside the unlocked region, whatever way fn ends.
-    struct Drop {
-      std::optional<Circuit>& c;
-      ~Drop() { c.reset(); }
-    } drop{copy};
-    return fn(*copy);
-  });
-}
-
-PyObject* complex_tuple(C64 z) { return Py_BuildValue("(dd)", z.real(), z.imag()); }
-
-// A bitstring argument: a sequence (not str) of integers 0 to 255.
-bool to_bitstring(PyObject* obj, const char* name, Bitstring& out) { return to_u8_list(obj, name, out); }
 
 bool to_bitstrings(PyObject* obj, std::vector<Bitstring>& out) {
   Ref items = sequence_tuple(obj, "bitstrings");
@@ -178,13 +90,11 @@ PyObject* tensornet_amplitude(PyObject*, PyObject* const* args, Py_ssize_t nargs
     auto optimizer = parse_optimizer(oa);
     if (!optimizer) return raise_value_error(optimizer.error());
     if (gpu) return raise_value_error(gpu_refusal());
-    if (max_width > 0) {
-      return raise_value_error(
-          "tensornet_amplitude: max_width > 0 (index slicing) 은 아직 지원되지 않습니다. "
-          "max_width=0.0 으로 slicing 없이 축약하세요");
-    }
     const uint64_t memory = physical_memory_bytes();
     TnResult<C64> r = without_lock(*circuit, [&](const Circuit& c) {
+      if (max_width > 0) {
+        return kivo_simulator::run_amplitude_sliced(c, bits, optimizer.value(), max_slices, max_width, memory);
+      }
       return kivo_simulator::run_amplitude(c, bits, optimizer.value(), memory);
     });
     if (!r) return raise_value_error(r.error());
@@ -329,7 +239,8 @@ PyMethodDef g_amplitude_def = {
     "텐서 네트워크 축약으로 진폭 ⟨bitstring|C|0…0⟩ 를 (re, im) 튜플로 계산합니다. 상태 벡터가 "
     "담기지 않는 깊거나 큰 회로에 적합합니다. bitstring 의 원소 q 는 큐비트 q 의 값 (0 또는 1) "
     "입니다. optimizer 는 축약 경로 탐색기 이름이며 trials / iters / restarts / seed 가 그 "
-    "설정입니다. gpu=True 와 max_width > 0 (index slicing) 은 아직 지원되지 않습니다."};
+    "설정입니다. max_width > 0 이면 중간 텐서가 2^max_width 원소를 넘지 않도록 최대 max_slices 개의 "
+    "index 를 slicing 해 configuration 별 축약을 합산합니다. gpu=True 는 아직 지원되지 않습니다."};
 
 PyMethodDef g_run_def = {
     "tensornet_run", as_cfunction(&tensornet_run), kFast,

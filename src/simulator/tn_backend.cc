@@ -333,4 +333,10 @@ TnResult<std::pair<double, double>> contraction_cost(const Circuit& circuit,
   return std::make_pair(c.log10_flops, c.log2_width);
 }
 
+std::optional<std::string> contraction_memory_refusal(const std::vector<tn::IndexList>& lists,
+                                                      const tn::DimMap& dims, const tn::SsaPath& path,
+                                                      uint64_t memory_bytes) {
+  return memory_refusal(lists, dims, path, 0, memory_bytes);
+}
+
 }  // namespace kivo_simulator

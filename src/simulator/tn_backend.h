@@ -12,6 +12,7 @@
 #pragma once
 
 #include <complex>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -69,5 +70,12 @@ TnResult<std::vector<std::complex<double>>> run_amplitude_batch(
 // chosen for the closed all-zero network.
 TnResult<std::pair<double, double>> contraction_cost(const Circuit& circuit,
                                                      const PathOptimizer& optimizer);
+
+// The refusal of contracting `lists` along `path` when its peak memory
+// exceeds `memory_bytes` (0: unknown, not checked), or nothing.
+std::optional<std::string> contraction_memory_refusal(const std::vector<kivo_tensornet::IndexList>& lists,
+                                                      const kivo_tensornet::DimMap& dims,
+                                                      const kivo_tensornet::SsaPath& path,
+                                                      uint64_t memory_bytes);
 
 }  // namespace kivo_simulator

@@ -224,14 +224,13 @@ def test_driver_messages():
     assert kv.tensornet_amplitude_batch(reset, []) == []
 
 
-def test_gpu_and_slicing_are_refused_honestly():
+def test_gpu_is_refused_honestly():
     c = kv.Circuit(1)
     with pytest.raises(ValueError, match=r"^지원되지 않음: tensornet GPU 행렬곱"):
         kv.tensornet_run(c, gpu=True)
     with pytest.raises(ValueError, match=r"^지원되지 않음: tensornet GPU 행렬곱"):
         kv.tensornet_amplitude(c, [0, 0, 0], gpu=True)
-    with pytest.raises(ValueError, match=r"max_width > 0"):
-        kv.tensornet_amplitude(c, [0], max_width=27.0)
+    assert kv.tensornet_amplitude(c, [0], max_width=27.0) == (1.0, 0.0)
     assert kv.tensornet_amplitude(c, [0], max_width=-1.0) == (1.0, 0.0)
     assert kv.tensornet_amplitude(c, [0], max_width=float("nan")) == (1.0, 0.0)
 
