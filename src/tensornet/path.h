@@ -81,21 +81,21 @@ namespace detail {
 [[noreturn]] void ssa_out_of_range(uint64_t id, size_t slots);
 }
 
-// Contracts the tensors `view` points to along the path with `provider`
-// (the tensors are read, never changed). One tensor and an empty path give
-// a copy of it; otherwise the result is the tensor created by the last step
-// (slot 0 for an empty path). Unconsumed tensors are dropped. Faults:
-// "ssa exec: consumed", "ssa exec: no result", and ids out of range (no
-// tensors at all included).
+// Contracts the tensors along the path with `provider`. One tensor and an
+// empty path give a copy of it; otherwise the result is the tensor created
+// by the last step (slot 0 for an empty path). Unconsumed tensors are
+// dropped. Faults: "ssa exec: consumed", "ssa exec: no result", and ids
+// out of range (no tensors at all included).
 template <MatmulProvider P>
-Tensor contract_views_with(std::vector<const Tensor*> view, const SsaPath& path, const P& provider) {
-  if (view.size() == 1 && path.empty()) return *view[0];
+Tensor contract_ssa_with(const std::vector<Tensor>& tensors, const SsaPath& path, const P& provider) {
+  if (tensors.size() == 1 && path.empty()) return tensors[0];
   // Slots refer to the caller's tensors until contracted; results are owned.
-  const size_t inputs = view.size();
-  std::vector<std::optional<Tensor>> owned(inputs);
+  std::vector<const Tensor*> view(tensors.size());
+  for (size_t i = 0; i < tensors.size(); ++i) view[i] = &tensors[i];
   // Reserved up front, so pointers into `owned` stay valid.
-  view.reserve(inputs + path.size());
-  owned.reserve(inputs + path.size());
+  std::vector<std::optional<Tensor>> owned(tensors.size());
+  view.reserve(tensors.size() + path.size());
+  owned.reserve(tensors.size() + path.size());
   auto take = [&](uint64_t id) -> size_t {
     if (id >= view.size()) detail::ssa_out_of_range(id, view.size());
     if (view[id] == nullptr) kivo_common::fatal("ssa exec: consumed");
@@ -119,14 +119,6 @@ Tensor contract_views_with(std::vector<const Tensor*> view, const SsaPath& path,
   if (view[last] == nullptr) kivo_common::fatal("ssa exec: no result");
   if (owned[last]) return std::move(*owned[last]);
   return *view[last];
-}
-
-// contract_views_with over every tensor of `tensors`, in order.
-template <MatmulProvider P>
-Tensor contract_ssa_with(const std::vector<Tensor>& tensors, const SsaPath& path, const P& provider) {
-  std::vector<const Tensor*> view(tensors.size());
-  for (size_t i = 0; i < tensors.size(); ++i) view[i] = &tensors[i];
-  return contract_views_with(std::move(view), path, provider);
 }
 
 Tensor contract_ssa(const std::vector<Tensor>& tensors, const SsaPath& path);

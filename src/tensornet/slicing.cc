@@ -296,6 +296,25 @@ std::pair<uint64_t, uint64_t> worker_range(uint64_t total, uint64_t n_workers, u
 
 namespace detail {
 
+std::vector<char> dependent_slots(const CircuitNetwork& network, const SsaPath& path,
+                                  const std::vector<Label>& sliced) {
+  const size_t n = network.tensors.size();
+  std::vector<char> dependent(n + path.size(), 0), consumed(n + path.size(), 0);
+  for (size_t k = 0; k < n; ++k) {
+    for (Label x : network.tensors[k].indices)
+      if (std::find(sliced.begin(), sliced.end(), x) != sliced.end()) dependent[k] = 1;
+  }
+  for (size_t s = 0; s < path.size(); ++s) {
+    for (uint64_t id : {path[s].first, path[s].second}) {
+      if (id >= n + s) ssa_out_of_range(id, n + s);
+      if (consumed[id]) kivo_common::fatal("ssa exec: consumed");
+      consumed[id] = 1;
+    }
+    dependent[n + s] = dependent[path[s].first] || dependent[path[s].second];
+  }
+  return dependent;
+}
+
 C64 pairwise_sum(std::vector<C64> values) {
   if (values.empty()) return C64(0.0, 0.0);
   for (size_t width = 1; width < values.size(); width *= 2)

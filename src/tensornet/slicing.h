@@ -64,23 +64,68 @@ std::pair<uint64_t, uint64_t> worker_range(uint64_t total, uint64_t n_workers, u
 
 namespace detail {
 
-// Value of one configuration: element 0 of the contraction with the sliced
-// labels fixed (1 for a network without tensors).
+// The part of a sliced contraction shared by every configuration. A slot
+// (tensor or step result) depends on the configuration when it holds a
+// sliced label or is made from one that does; the steps that do not are
+// contracted once, and the results that dependent steps consume are kept.
+struct SharedSteps {
+  std::vector<char> dependent;              // per slot id: inputs, then steps
+  std::vector<std::optional<Tensor>> kept;  // per slot id: shared results used later
+};
+
+// Checks the path (each id existing and consumed once: "ssa exec:
+// consumed", ids out of range) and marks the dependent slots.
+std::vector<char> dependent_slots(const CircuitNetwork& network, const SsaPath& path,
+                                  const std::vector<Label>& sliced);
+
+template <MatmulProvider P>
+SharedSteps shared_steps(const CircuitNetwork& network, const SsaPath& path,
+                         const std::vector<Label>& sliced, const P& provider) {
+  const size_t n = network.tensors.size();
+  SharedSteps shared{dependent_slots(network, path, sliced), {}};
+  shared.kept.resize(n + path.size());
+  auto at = [&](uint64_t id) -> const Tensor& { return id < n ? network.tensors[id] : *shared.kept[id]; };
+  for (size_t s = 0; s < path.size(); ++s) {
+    if (shared.dependent[n + s]) continue;
+    const auto [i, j] = path[s];
+    shared.kept[n + s] = contract_pair_with(at(i), at(j), provider);
+    shared.kept[i].reset();
+    shared.kept[j].reset();
+  }
+  return shared;
+}
+
+// Value of configuration c: element 0 of the contraction with the sliced
+// labels fixed (1 for a network without tensors). Only the dependent steps
+// are contracted; shared results are read from `shared`.
 template <MatmulProvider P>
 C64 configuration_value(const CircuitNetwork& network, const SsaPath& path,
-                        const std::vector<Label>& sliced, uint64_t c, const P& provider) {
-  if (network.tensors.empty()) return C64(1.0, 0.0);
+                        const std::vector<Label>& sliced, const SharedSteps& shared, uint64_t c,
+                        const P& provider) {
+  const size_t n = network.tensors.size();
+  if (n == 0) return C64(1.0, 0.0);
   std::unordered_map<Label, uint64_t> fixed;
   fixed.reserve(sliced.size());
   for (size_t i = 0; i < sliced.size(); ++i) fixed.emplace(sliced[i], (c >> i) & 1);
-  // Untouched tensors are read in place; the touched ones are sliced copies.
-  std::vector<std::optional<Tensor>> copies(network.tensors.size());
-  std::vector<const Tensor*> view(network.tensors.size());
-  for (size_t i = 0; i < network.tensors.size(); ++i) {
-    copies[i] = slice_tensor_if_needed(network.tensors[i], fixed);
-    view[i] = copies[i] ? &*copies[i] : &network.tensors[i];
+  std::vector<std::optional<Tensor>> owned(n + path.size());
+  std::vector<const Tensor*> view(n + path.size(), nullptr);
+  for (size_t k = 0; k < n; ++k) {
+    if (shared.dependent[k]) owned[k] = slice_tensor_if_needed(network.tensors[k], fixed);
+    view[k] = owned[k] ? &*owned[k] : &network.tensors[k];
   }
-  return contract_views_with(std::move(view), path, provider).data[0];
+  for (size_t k = n; k < view.size(); ++k)
+    if (shared.kept[k]) view[k] = &*shared.kept[k];
+  for (size_t s = 0; s < path.size(); ++s) {
+    if (!shared.dependent[n + s]) continue;
+    const auto [i, j] = path[s];
+    owned[n + s] = contract_pair_with(*view[i], *view[j], provider);
+    view[n + s] = &*owned[n + s];
+    owned[i].reset();
+    owned[j].reset();
+  }
+  const size_t last = path.empty() ? 0 : view.size() - 1;
+  if (view[last] == nullptr) kivo_common::fatal("ssa exec: no result");
+  return view[last]->data[0];
 }
 
 // Number of pieces a range of `count` configurations is summed in.
@@ -92,7 +137,10 @@ C64 pairwise_sum(std::vector<C64> values);
 }  // namespace detail
 
 // The sum over configurations start .. end-1, after validate_slice_range.
-// The range is cut into at most 1024 contiguous pieces, fixed by its length
+// Steps whose operands hold no sliced label, directly or through earlier
+// steps, give the same tensor in every configuration: they are contracted
+// once per call, and each configuration contracts only the rest. The range
+// is cut into at most 1024 contiguous pieces, fixed by its length
 // alone; each piece adds its values in increasing c, and the pieces' sums
 // are added pairwise. So the result does not depend on the number of
 // threads. Pieces run side by side on the pool when `parallel` is set,
@@ -105,6 +153,7 @@ C64 contract_sliced_amplitude_range_with(const CircuitNetwork& network, const Ss
   validate_slice_range(sliced, start, end);
   const uint64_t count = end - start;
   if (count == 0) return C64(0.0, 0.0);
+  const detail::SharedSteps shared = detail::shared_steps(network, path, sliced, provider);
   const uint64_t pieces = detail::piece_count(count);
   const uint64_t base = count / pieces, extra = count % pieces;
   // Piece p covers base configurations, plus one for the first `extra`.
@@ -115,7 +164,7 @@ C64 contract_sliced_amplitude_range_with(const CircuitNetwork& network, const Ss
       C64 s(0.0, 0.0);
       const uint64_t to = piece_start(p + 1);
       for (uint64_t c = piece_start(p); c < to; ++c)
-        s += detail::configuration_value(network, path, sliced, c, provider);
+        s += detail::configuration_value(network, path, sliced, shared, c, provider);
       sums[p] = s;
     }
   };

@@ -155,6 +155,18 @@ TEST(SlicedSum, EqualsTheUnslicedContraction) {
     EXPECT_EQ(contract_sliced_amplitude_range(net, path, sliced, 2, 2), C64(0, 0));
     // Serial and parallel sums cut the range the same way.
     EXPECT_EQ(contract_sliced_amplitude(net, path, sliced), contract_sliced_amplitude(net, path, sliced, false));
+    // Against each configuration contracted whole (sliced copies of every
+    // tensor, the plain path execution), added the same way: the shared
+    // steps change nothing, bit for bit.
+    std::vector<C64> values;
+    for (uint64_t c = 0; c < n; ++c) {
+      std::unordered_map<Label, uint64_t> fixed;
+      for (size_t i = 0; i < sliced.size(); ++i) fixed[sliced[i]] = (c >> i) & 1;
+      std::vector<Tensor> copies;
+      for (const Tensor& t : net.tensors) copies.push_back(slice_tensor_if_needed(t, fixed).value_or(t));
+      values.push_back(contract_ssa(copies, path).data[0]);
+    }
+    EXPECT_EQ(contract_sliced_amplitude(net, path, sliced), detail::pairwise_sum(values));
     // A label the network lacks is summed over like a free index: twice the
     // value, which is why callers' lists are checked (plan_refusal).
     std::vector<Label> extra = sliced;
