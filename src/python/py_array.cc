@@ -1,7 +1,10 @@
 #include "python/py_numpy_api.h"
 #include "python/py_array.h"
 
+#include "python/py_error.h"
 #include "python/py_numpy.h"
+
+#include <string>
 
 namespace kivo_python {
 
@@ -38,6 +41,11 @@ PyObject* detail::adopt_buffer(void* buffer, size_t n, ArrayDtype dtype) {
     return nullptr;  // the reference was stolen even on failure
   }
   return array.release();
+}
+
+PyObject* detail::raise_array_memory_error(size_t n, size_t elem) {
+  return raise_memory_error("NumPy 배열 버퍼 (" + std::to_string(n) + " 개 × " + std::to_string(elem) +
+                            " bytes) 를 할당할 수 없습니다");
 }
 
 }  // namespace kivo_python
