@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "common/pool.h"
 
 namespace kivo_mps::linalg {
 namespace {
@@ -52,11 +53,11 @@ void ensure_single_threaded() {
   std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
+namespace {
+
 template <class F>
-void gemm(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t lda,
-          const Cx<F>* b, size_t ldb, Cx<F>* c, size_t ldc, F beta) {
-  ensure_single_threaded();
-  if (m == 0 || n == 0) return;
+void gemm_call(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t lda,
+               const Cx<F>* b, size_t ldb, Cx<F>* c, size_t ldc, F beta) {
   const Cx<F> one(1);
   const Cx<F> zero_or_beta(beta);
   const int im = to_int(m, "rows");
@@ -75,6 +76,35 @@ void gemm(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t
   }
 }
 
+// Products of at least this many complex multiply-adds are split into
+// fixed blocks of rows that run on the shared pool. The blocks depend only
+// on the shape, so the result does not depend on the number of threads.
+constexpr size_t kRowBlock = 64;
+constexpr double kParallelMacs = double(1 << 21);
+
+}  // namespace
+
+template <class F>
+void gemm(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t lda,
+          const Cx<F>* b, size_t ldb, Cx<F>* c, size_t ldc, F beta) {
+  ensure_single_threaded();
+  if (m == 0 || n == 0) return;
+  if (m <= kRowBlock || static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < kParallelMacs) {
+    gemm_call<F>(op_a, op_b, m, n, k, a, lda, b, ldb, c, ldc, beta);
+    return;
+  }
+  const size_t blocks = (m + kRowBlock - 1) / kRowBlock;
+  kivo_common::parallel_for(0, blocks, 1, [&](size_t lo, size_t hi) {
+    for (size_t blk = lo; blk < hi; ++blk) {
+      const size_t r0 = blk * kRowBlock;
+      const size_t rows = std::min(kRowBlock, m - r0);
+      // Rows of op(a) are rows of a, or columns of a when it is transposed.
+      const Cx<F>* a0 = op_a == Op::None ? a + r0 * lda : a + r0;
+      gemm_call<F>(op_a, op_b, rows, n, k, a0, lda, b, ldb, c + r0 * ldc, ldc, beta);
+    }
+  });
+}
+
 template <class F>
 int gesdd_col_major(size_t m, size_t n, Cx<F>* a, F* s, Cx<F>* u, Cx<F>* vt, LapackScratch<F>& ws) {
   ensure_single_threaded();
@@ -86,20 +116,29 @@ int gesdd_col_major(size_t m, size_t n, Cx<F>* a, F* s, Cx<F>* u, Cx<F>* vt, Lap
   // Real workspace of the divide-and-conquer driver with both factors.
   grow(ws.rwork, std::max<size_t>(1, mn * std::max(5 * mn + 7, 2 * mx + 2 * mn + 1)));
   grow(ws.iwork, std::max<size_t>(1, 8 * mn));
-  Cx<F> query;
-  int info;
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
-                               std::max(im, 1), vt, imn, &query, -1, ws.rwork.data(),
-                               ws.iwork.data());
-  } else {
-    info = LAPACKE_cgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
-                               std::max(im, 1), vt, imn, &query, -1, ws.rwork.data(),
-                               ws.iwork.data());
+  size_t lwork_size = 0;
+  for (const auto& e : ws.svd_sizes) {
+    if (e[0] == m && e[1] == n) lwork_size = e[2];
   }
-  if (info != 0) return info;
-  grow(ws.work, queried(query, 1));
-  const int lwork = to_int(ws.work.size(), "work size");
+  if (lwork_size == 0) {
+    Cx<F> query;
+    int info;
+    if constexpr (std::is_same_v<F, double>) {
+      info = LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
+                                 std::max(im, 1), vt, imn, &query, -1, ws.rwork.data(),
+                                 ws.iwork.data());
+    } else {
+      info = LAPACKE_cgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
+                                 std::max(im, 1), vt, imn, &query, -1, ws.rwork.data(),
+                                 ws.iwork.data());
+    }
+    if (info != 0) return info;
+    lwork_size = queried(query, 1);
+    if (ws.svd_sizes.size() >= 64) ws.svd_sizes.erase(ws.svd_sizes.begin());
+    ws.svd_sizes.push_back({m, n, lwork_size});
+  }
+  grow(ws.work, lwork_size);
+  const int lwork = to_int(lwork_size, "work size");
   if constexpr (std::is_same_v<F, double>) {
     return LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
                                std::max(im, 1), vt, imn, ws.work.data(), lwork, ws.rwork.data(),

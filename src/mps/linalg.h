@@ -9,6 +9,7 @@
 // error).
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <vector>
@@ -36,6 +37,8 @@ struct LapackScratch {
   std::vector<Cx<F>> work;
   std::vector<F> rwork;
   std::vector<int> iwork;
+  // SVD work sizes already queried: (m, n, lwork), a few recent shapes.
+  std::vector<std::array<size_t, 3>> svd_sizes;
 };
 
 // Thin SVD (divide and conquer, both factors) of the column-major m x n

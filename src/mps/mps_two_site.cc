@@ -17,7 +17,7 @@ using kivo_core::simd::cmul;
 
 // Chunks of a loop over left bond indices run on the pool only when the
 // work (left bond times right bond) reaches this size.
-constexpr size_t kSerialWork = 32;
+constexpr size_t kSerialWork = size_t{1} << 14;
 
 // Calls body(lo, hi) over left indices [0, n_left): serially below the
 // cut-off, else on the pool in fixed chunks (each chunk writes its own rows,

@@ -37,11 +37,14 @@ auto total_order_key(F x) {
 
 using kivo_core::simd::cmul;
 
-// The modulus of a deviation from the identity entry, hypotenuse in F,
-// widened to double.
+// The modulus of a deviation from the identity entry, formed in F and
+// widened to double. The entries tested are near 0 or 1, so the plain root
+// of the sum of squares is the hypotenuse to rounding.
 template <class F>
 double deviation(Cx<F> g, bool diagonal) {
-  return static_cast<double>(std::hypot(g.real() - (diagonal ? F(1) : F(0)), g.imag()));
+  const F re = g.real() - (diagonal ? F(1) : F(0));
+  const F im = g.imag();
+  return static_cast<double>(std::sqrt(re * re + im * im));
 }
 
 }  // namespace
