@@ -17,6 +17,8 @@
 
 namespace kivo_python {
 
+using kivo_simulator::MpsF32;
+using kivo_simulator::MpsF64;
 using kivo_simulator::StatevectorF32;
 using kivo_simulator::StatevectorF64;
 
@@ -44,6 +46,24 @@ PauliSource dense_source(const kivo_core::StateVector<F>& state) {
 // One overload per result kind.
 PauliSource pauli_source(const StatevectorF32& r) { return dense_source(r.state); }
 PauliSource pauli_source(const StatevectorF64& r) { return dense_source(r.state); }
+
+// MPS results: the kept dense vector, else the kept MPS; trajectory runs
+// keep neither.
+template <class F>
+PauliSource mps_source(const kivo_simulator::MpsFields<F>& r) {
+  if (r.statevector) return dense_source(*r.statevector);
+  if (r.mps) {
+    const kivo_mps::Mps<F>* mps = r.mps.get();
+    return {mps->n_qubits, nullptr,
+            [mps](std::span<const uint8_t> codes) { return mps->expectation_pauli(codes); }};
+  }
+  return {std::nullopt,
+          "expectation(): MPS 결과에 statevector 도 MPS 도 없습니다 (trajectory/noise 회로는 "
+          "expectation 미지원 — mixed state). 정적 회로로 실행하세요",
+          nullptr};
+}
+PauliSource pauli_source(const MpsF64& r) { return mps_source(r); }
+PauliSource pauli_source(const MpsF32& r) { return mps_source(r); }
 
 constexpr ParamSpec kSpec = make_spec("SimulationResult", "expectation", {"terms"});
 constexpr const char* kName = "terms";

@@ -1,0 +1,297 @@
+#include "mps/linalg.h"
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#define lapack_complex_float std::complex<float>
+#define lapack_complex_double std::complex<double>
+#include <cblas.h>
+#include <lapacke.h>
+
+#include "common/error.h"
+#include "common/fmt.h"
+#include "common/pool.h"
+
+namespace kivo_mps::linalg {
+namespace {
+
+int to_int(size_t v, const char* what) {
+  if (v > static_cast<size_t>(INT_MAX)) {
+    kivo_common::fatal(kivo_common::fill("linalg: {} {} exceeds the library's 32-bit sizes",
+                                         {what, std::to_string(v)}));
+  }
+  return static_cast<int>(v);
+}
+
+CBLAS_TRANSPOSE cblas_op(Op op) {
+  switch (op) {
+    case Op::None: return CblasNoTrans;
+    case Op::Trans: return CblasTrans;
+    case Op::ConjTrans: return CblasConjTrans;
+  }
+  return CblasNoTrans;
+}
+
+template <class F>
+void grow(std::vector<F>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+// Optimal work size reported by a workspace query, at least `floor`.
+template <class F>
+size_t queried(const Cx<F>& w, size_t floor) {
+  return std::max(floor, static_cast<size_t>(w.real()) + 1);
+}
+
+}  // namespace
+
+void ensure_single_threaded() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+namespace {
+
+template <class F>
+void gemm_call(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t lda,
+               const Cx<F>* b, size_t ldb, Cx<F>* c, size_t ldc, F beta) {
+  const Cx<F> one(1);
+  const Cx<F> zero_or_beta(beta);
+  const int im = to_int(m, "rows");
+  const int in = to_int(n, "columns");
+  const int ik = to_int(k, "inner size");
+  // A zero inner size has nothing to read; any valid stride will do.
+  const int ia = std::max(to_int(lda, "stride"), 1);
+  const int ib = std::max(to_int(ldb, "stride"), 1);
+  const int ic = to_int(ldc, "stride");
+  if constexpr (std::is_same_v<F, double>) {
+    cblas_zgemm(CblasRowMajor, cblas_op(op_a), cblas_op(op_b), im, in, ik, &one, a, ia, b, ib,
+                &zero_or_beta, c, ic);
+  } else {
+    cblas_cgemm(CblasRowMajor, cblas_op(op_a), cblas_op(op_b), im, in, ik, &one, a, ia, b, ib,
+                &zero_or_beta, c, ic);
+  }
+}
+
+// Products of at least this many complex multiply-adds are split into
+// fixed blocks of rows that run on the shared pool. The blocks depend only
+// on the shape, so the result does not depend on the number of threads.
+constexpr size_t kRowBlock = 64;
+constexpr double kParallelMacs = double(1 << 21);
+
+}  // namespace
+
+template <class F>
+void gemm(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t lda,
+          const Cx<F>* b, size_t ldb, Cx<F>* c, size_t ldc, F beta) {
+  ensure_single_threaded();
+  if (m == 0 || n == 0) return;
+  if (m <= kRowBlock || static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < kParallelMacs) {
+    gemm_call<F>(op_a, op_b, m, n, k, a, lda, b, ldb, c, ldc, beta);
+    return;
+  }
+  const size_t blocks = (m + kRowBlock - 1) / kRowBlock;
+  kivo_common::parallel_for(0, blocks, 1, [&](size_t lo, size_t hi) {
+    for (size_t blk = lo; blk < hi; ++blk) {
+      const size_t r0 = blk * kRowBlock;
+      const size_t rows = std::min(kRowBlock, m - r0);
+      // Rows of op(a) are rows of a, or columns of a when it is transposed.
+      const Cx<F>* a0 = op_a == Op::None ? a + r0 * lda : a + r0;
+      gemm_call<F>(op_a, op_b, rows, n, k, a0, lda, b, ldb, c + r0 * ldc, ldc, beta);
+    }
+  });
+}
+
+template <class F>
+int gesdd_col_major(size_t m, size_t n, Cx<F>* a, F* s, Cx<F>* u, Cx<F>* vt, LapackScratch<F>& ws) {
+  ensure_single_threaded();
+  const int im = to_int(m, "rows");
+  const int in = to_int(n, "columns");
+  const size_t mn = std::min(m, n);
+  const size_t mx = std::max(m, n);
+  const int imn = static_cast<int>(std::max<size_t>(mn, 1));
+  // Real workspace of the divide-and-conquer driver with both factors.
+  grow(ws.rwork, std::max<size_t>(1, mn * std::max(5 * mn + 7, 2 * mx + 2 * mn + 1)));
+  grow(ws.iwork, std::max<size_t>(1, 8 * mn));
+  size_t lwork_size = 0;
+  for (const auto& e : ws.svd_sizes) {
+    if (e[0] == m && e[1] == n) lwork_size = e[2];
+  }
+  if (lwork_size == 0) {
+    Cx<F> query;
+    int info;
+    if constexpr (std::is_same_v<F, double>) {
+      info = LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
+                                 std::max(im, 1), vt, imn, &query, -1, ws.rwork.data(),
+                                 ws.iwork.data());
+    } else {
+      info = LAPACKE_cgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
+                                 std::max(im, 1), vt, imn, &query, -1, ws.rwork.data(),
+                                 ws.iwork.data());
+    }
+    if (info != 0) return info;
+    lwork_size = queried(query, 1);
+    if (ws.svd_sizes.size() >= 64) ws.svd_sizes.erase(ws.svd_sizes.begin());
+    ws.svd_sizes.push_back({m, n, lwork_size});
+  }
+  grow(ws.work, lwork_size);
+  const int lwork = to_int(lwork_size, "work size");
+  if constexpr (std::is_same_v<F, double>) {
+    return LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
+                               std::max(im, 1), vt, imn, ws.work.data(), lwork, ws.rwork.data(),
+                               ws.iwork.data());
+  } else {
+    return LAPACKE_cgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
+                               std::max(im, 1), vt, imn, ws.work.data(), lwork, ws.rwork.data(),
+                               ws.iwork.data());
+  }
+}
+
+template <class F>
+int heevd_row_major(size_t n, Cx<F>* a, F* w) {
+  ensure_single_threaded();
+  const int in = to_int(n, "order");
+  if constexpr (std::is_same_v<F, double>) {
+    return LAPACKE_zheevd(LAPACK_ROW_MAJOR, 'V', 'U', in, a, std::max(in, 1), w);
+  } else {
+    return LAPACKE_cheevd(LAPACK_ROW_MAJOR, 'V', 'U', in, a, std::max(in, 1), w);
+  }
+}
+
+// The column-major Householder factorisations below work on the row-major
+// input read as its transpose: a row-major m x n matrix is the column-major
+// n x m matrix aᵀ. So QR of a is LQ of aᵀ and LQ of a is QR of aᵀ.
+
+template <class F>
+int thin_lq(size_t m, size_t n, const Cx<F>* a, Cx<F>* l, Cx<F>* q, LapackScratch<F>& ws,
+            std::vector<Cx<F>>& tmp) {
+  ensure_single_threaded();
+  // aᵀ (n x m, column-major, leading dimension n) = Q' R'; then a = R'ᵀ Q'ᵀ.
+  const size_t mn = std::min(m, n);
+  const int im = to_int(m, "rows");
+  const int in = to_int(n, "columns");
+  const int imn = static_cast<int>(mn);
+  grow(tmp, m * n + mn);
+  Cx<F>* t = tmp.data();
+  Cx<F>* tau = t + m * n;
+  std::copy(a, a + m * n, t);
+  Cx<F> query;
+  int info;
+  if constexpr (std::is_same_v<F, double>) {
+    info = LAPACKE_zgeqrf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, &query, -1);
+  } else {
+    info = LAPACKE_cgeqrf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, &query, -1);
+  }
+  if (info != 0) return info;
+  grow(ws.work, queried(query, std::max<size_t>(m, 1)));
+  int lwork = to_int(ws.work.size(), "work size");
+  if constexpr (std::is_same_v<F, double>) {
+    info = LAPACKE_zgeqrf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, ws.work.data(), lwork);
+  } else {
+    info = LAPACKE_cgeqrf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, ws.work.data(), lwork);
+  }
+  if (info != 0) return info;
+  // L (m x mn, row-major): L(i, k) = R'(k, i), stored at k + i·n; zero above the diagonal.
+  for (size_t i = 0; i < m; ++i) {
+    for (size_t k = 0; k < mn; ++k) l[i * mn + k] = k <= i ? t[k + i * n] : Cx<F>(0);
+  }
+  if constexpr (std::is_same_v<F, double>) {
+    info = LAPACKE_zungqr_work(LAPACK_COL_MAJOR, in, imn, imn, t, std::max(in, 1), tau, &query, -1);
+  } else {
+    info = LAPACKE_cungqr_work(LAPACK_COL_MAJOR, in, imn, imn, t, std::max(in, 1), tau, &query, -1);
+  }
+  if (info != 0) return info;
+  grow(ws.work, queried(query, std::max<size_t>(n, 1)));
+  lwork = to_int(ws.work.size(), "work size");
+  if constexpr (std::is_same_v<F, double>) {
+    info = LAPACKE_zungqr_work(LAPACK_COL_MAJOR, in, imn, imn, t, std::max(in, 1), tau,
+                               ws.work.data(), lwork);
+  } else {
+    info = LAPACKE_cungqr_work(LAPACK_COL_MAJOR, in, imn, imn, t, std::max(in, 1), tau,
+                               ws.work.data(), lwork);
+  }
+  if (info != 0) return info;
+  // Q' (n x mn, column-major) is Q (mn x n, row-major) in the same memory.
+  std::copy(t, t + mn * n, q);
+  return 0;
+}
+
+template <class F>
+int thin_qr(size_t m, size_t n, const Cx<F>* a, Cx<F>* q, Cx<F>* r, LapackScratch<F>& ws,
+            std::vector<Cx<F>>& tmp) {
+  ensure_single_threaded();
+  // aᵀ (n x m, column-major, leading dimension n) = L' Q'; then a = Q'ᵀ L'ᵀ.
+  const size_t mn = std::min(m, n);
+  const int im = to_int(m, "rows");
+  const int in = to_int(n, "columns");
+  const int imn = static_cast<int>(mn);
+  grow(tmp, m * n + mn);
+  Cx<F>* t = tmp.data();
+  Cx<F>* tau = t + m * n;
+  std::copy(a, a + m * n, t);
+  Cx<F> query;
+  int info;
+  if constexpr (std::is_same_v<F, double>) {
+    info = LAPACKE_zgelqf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, &query, -1);
+  } else {
+    info = LAPACKE_cgelqf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, &query, -1);
+  }
+  if (info != 0) return info;
+  grow(ws.work, queried(query, std::max<size_t>(n, 1)));
+  int lwork = to_int(ws.work.size(), "work size");
+  if constexpr (std::is_same_v<F, double>) {
+    info = LAPACKE_zgelqf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, ws.work.data(), lwork);
+  } else {
+    info = LAPACKE_cgelqf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, ws.work.data(), lwork);
+  }
+  if (info != 0) return info;
+  // R (mn x n, row-major): R(k, j) = L'(j, k), stored at j + k·n; zero below the diagonal.
+  for (size_t k = 0; k < mn; ++k) {
+    for (size_t j = 0; j < n; ++j) r[k * n + j] = j >= k ? t[j + k * n] : Cx<F>(0);
+  }
+  if constexpr (std::is_same_v<F, double>) {
+    info = LAPACKE_zunglq_work(LAPACK_COL_MAJOR, imn, im, imn, t, std::max(in, 1), tau, &query, -1);
+  } else {
+    info = LAPACKE_cunglq_work(LAPACK_COL_MAJOR, imn, im, imn, t, std::max(in, 1), tau, &query, -1);
+  }
+  if (info != 0) return info;
+  grow(ws.work, queried(query, std::max<size_t>(m, 1)));
+  lwork = to_int(ws.work.size(), "work size");
+  if constexpr (std::is_same_v<F, double>) {
+    info = LAPACKE_zunglq_work(LAPACK_COL_MAJOR, imn, im, imn, t, std::max(in, 1), tau,
+                               ws.work.data(), lwork);
+  } else {
+    info = LAPACKE_cunglq_work(LAPACK_COL_MAJOR, imn, im, imn, t, std::max(in, 1), tau,
+                               ws.work.data(), lwork);
+  }
+  if (info != 0) return info;
+  // Q' (mn x m, column-major, leading dimension n): Q(i, k) = Q'(k, i) at k + i·n.
+  for (size_t i = 0; i < m; ++i) {
+    for (size_t k = 0; k < mn; ++k) q[i * mn + k] = t[k + i * n];
+  }
+  return 0;
+}
+
+template void gemm<float>(Op, Op, size_t, size_t, size_t, const Cx<float>*, size_t,
+                          const Cx<float>*, size_t, Cx<float>*, size_t, float);
+template void gemm<double>(Op, Op, size_t, size_t, size_t, const Cx<double>*, size_t,
+                           const Cx<double>*, size_t, Cx<double>*, size_t, double);
+template int gesdd_col_major<float>(size_t, size_t, Cx<float>*, float*, Cx<float>*, Cx<float>*,
+                                    LapackScratch<float>&);
+template int gesdd_col_major<double>(size_t, size_t, Cx<double>*, double*, Cx<double>*,
+                                     Cx<double>*, LapackScratch<double>&);
+template int heevd_row_major<float>(size_t, Cx<float>*, float*);
+template int heevd_row_major<double>(size_t, Cx<double>*, double*);
+template int thin_qr<float>(size_t, size_t, const Cx<float>*, Cx<float>*, Cx<float>*,
+                            LapackScratch<float>&, std::vector<Cx<float>>&);
+template int thin_qr<double>(size_t, size_t, const Cx<double>*, Cx<double>*, Cx<double>*,
+                             LapackScratch<double>&, std::vector<Cx<double>>&);
+template int thin_lq<float>(size_t, size_t, const Cx<float>*, Cx<float>*, Cx<float>*,
+                            LapackScratch<float>&, std::vector<Cx<float>>&);
+template int thin_lq<double>(size_t, size_t, const Cx<double>*, Cx<double>*, Cx<double>*,
+                             LapackScratch<double>&, std::vector<Cx<double>>&);
+
+}  // namespace kivo_mps::linalg
