@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "python/py_camps.h"
 #include "python/py_circuit.h"
 #include "python/py_error.h"
 #include "python/py_noise.h"
@@ -70,6 +71,7 @@ constexpr ClassEntry kClasses[] = {
 constexpr PyMethodDef* (*kFunctions[])() = {
     &run_method_def,
     &stabilizer_counts_method_def,  // 11th
+    &camps_expectation_method_def,  // 15th
 };
 
 bool module_body(PyObject* module) {

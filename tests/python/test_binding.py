@@ -19,7 +19,7 @@ from conftest import circuit_state
 
 
 CLASSES = ["Circuit", "SimulationResult", "NoiseChannel", "NoiseChannel2"]
-FUNCTIONS = ["run", "stabilizer_counts"]
+FUNCTIONS = ["run", "stabilizer_counts", "camps_expectation"]
 
 
 def test_module_registers_the_classes_in_order():
