@@ -17,6 +17,11 @@ namespace kivo_camps {
 
 namespace {
 
+// The library's vector kernels read a little past the end of the matrix
+// they are given (16 bytes seen); the copy handed to it carries this many
+// spare entries so those reads stay inside our allocation.
+constexpr size_t kSlack = 8;
+
 int to_int(size_t v) {
   if (v > static_cast<size_t>(INT_MAX)) {
     kivo_common::fatal(kivo_common::fill("bond_spectrum: size {} exceeds the library's 32-bit sizes",
@@ -38,7 +43,7 @@ int values_only_svd(size_t m, size_t n, std::complex<double>* a, double* s, Spec
                                  nullptr, 1, &query, -1, ws.rwork.data(), ws.iwork.data());
   if (info != 0) return info;
   const size_t lwork = std::max<size_t>(static_cast<size_t>(query.real()) + 1, 2 * mn + std::max(m, n));
-  if (ws.work.size() < lwork) ws.work.resize(lwork);
+  if (ws.work.size() < lwork + kSlack) ws.work.resize(lwork + kSlack);
   return LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'N', im, in, a, std::max(im, 1), s, nullptr, 1, nullptr,
                              1, ws.work.data(), to_int(lwork), ws.rwork.data(), ws.iwork.data());
 }
@@ -50,12 +55,15 @@ std::vector<double> bond_spectrum(const kivo_mps::Mps<double>& mps,
                                   size_t right, const matrices::Mat4& gate, SpectrumScratch& scratch) {
   // Row-major (2L) x (2R) is column-major (2R) x (2L): the transpose, with
   // the same singular values.
-  std::vector<std::complex<double>> x = kivo_mps::apply_gate_to_block<double>(block, left, right, gate);
+  const std::vector<std::complex<double>> x =
+      kivo_mps::apply_gate_to_block<double>(block, left, right, gate);
   const size_t rows = 2 * right, cols = 2 * left;
   std::vector<double> s(std::min(rows, cols), 0.0);
   bool finite = true;
   for (const auto& v : x) finite = finite && std::isfinite(v.real()) && std::isfinite(v.imag());
-  if (!finite || values_only_svd(rows, cols, x.data(), s.data(), scratch) != 0) {
+  scratch.a.assign(x.size() + kSlack, std::complex<double>(0.0, 0.0));
+  std::copy(x.begin(), x.end(), scratch.a.begin());
+  if (!finite || values_only_svd(rows, cols, scratch.a.data(), s.data(), scratch) != 0) {
     return mps.spectrum_after_gate(block, left, right, gate);
   }
   double q = 0.0;

@@ -14,6 +14,7 @@ namespace kivo_camps {
 
 // Reusable LAPACK buffers of one scoring task.
 struct SpectrumScratch {
+  std::vector<std::complex<double>> a;  // the gated block, destroyed by the decomposition
   std::vector<std::complex<double>> work;
   std::vector<double> rwork;
   std::vector<int> iwork;

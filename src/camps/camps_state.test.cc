@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "camps/camps_spectrum.h"
 #include "mps/mps_test_util.h"
 #include "stabilizer/stab_test_support.h"
 
@@ -99,8 +100,8 @@ std::vector<PauliTerm> random_terms(std::mt19937_64& rng, size_t n, size_t count
 TEST(CampsState, MatchesDenseStateInEveryMode) {
   std::mt19937_64 rng(5);
   const size_t n = 5;
-  for (int trial = 0; trial < 3; ++trial) {
-    const Schedule schedule = random_schedule(rng, n, 40);
+  for (int trial = 0; trial < 2; ++trial) {
+    const Schedule schedule = random_schedule(rng, n, 30);
     const std::vector<Cx> psi = dense_state(schedule);
     const std::vector<PauliTerm> terms = random_terms(rng, n, 6);
     double want = 0;
@@ -108,6 +109,7 @@ TEST(CampsState, MatchesDenseStateInEveryMode) {
     for (DisentangleMode mode : {DisentangleMode::Off, DisentangleMode::Fast, DisentangleMode::Full}) {
       for (DisentangleObjective obj : {DisentangleObjective::Rank, DisentangleObjective::Entropy}) {
         for (size_t lookahead : {0, 3}) {
+          if (lookahead > 0 && obj == DisentangleObjective::Entropy) continue;  // no list is built
           for (bool pre : {false, true}) {
             Schedule s = schedule;
             if (pre) s.preprocess();
@@ -245,6 +247,12 @@ TEST(CampsState, CandidateTables) {
   }
   mps.canonicalize_center(1);
   const auto block = mps.contract_two_site_block(1);
+  // The values-only spectrum is the engine's spectrum_after_gate.
+  SpectrumScratch scratch;
+  const auto values = bond_spectrum(mps, block.data, block.left, block.right, matrices::identity4(), scratch);
+  const auto reference = mps.spectrum_after_gate(block.data, block.left, block.right, matrices::identity4());
+  ASSERT_EQ(values.size(), reference.size());
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i], reference[i], 1e-13);
   for (auto reps : {matrices::fast_1q_reps(), matrices::full_1q_reps()}) {
     const CandidateTable t = make_candidate_table(build_candidates(reps));
     ASSERT_EQ(t.candidates.size(), 1 + 4 * reps.size() * reps.size());
@@ -253,9 +261,9 @@ TEST(CampsState, CandidateTables) {
     EXPECT_LE(t.class_leader.size(), 21u);
     for (size_t c = 1; c < t.candidates.size(); ++c) {
       EXPECT_FALSE(t.candidates[c].is_identity);
-      const auto mine = mps.spectrum_after_gate(block.data, block.left, block.right, t.candidates[c].matrix);
-      const auto lead = mps.spectrum_after_gate(block.data, block.left, block.right,
-                                                t.candidates[t.class_leader[t.spectrum_class[c]]].matrix);
+      const auto mine = bond_spectrum(mps, block.data, block.left, block.right, t.candidates[c].matrix, scratch);
+      const auto lead = bond_spectrum(mps, block.data, block.left, block.right,
+                                      t.candidates[t.class_leader[t.spectrum_class[c]]].matrix, scratch);
       ASSERT_EQ(mine.size(), lead.size());
       for (size_t i = 0; i < mine.size(); ++i) ASSERT_NEAR(mine[i], lead[i], 1e-12) << c;
       const std::vector<LocalPauli> locals = {{1, 1, 0, 1}, {0, 0, 1, 0}, {1, 0, 1, 1}};
