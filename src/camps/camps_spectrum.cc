@@ -75,4 +75,27 @@ std::vector<double> bond_spectrum(const kivo_mps::Mps<double>& mps,
   return s;
 }
 
+double bond_renyi2(std::span<const std::complex<double>> block, size_t left, size_t right,
+                   const matrices::Mat4& gate, SpectrumScratch& scratch) {
+  using kivo_mps::linalg::Op;
+  const std::vector<std::complex<double>> x =
+      kivo_mps::apply_gate_to_block<double>(block, left, right, gate);
+  // The Gram matrix on the smaller side: X·X† ((2L)², rows of X) or X†·X.
+  const size_t rows = 2 * left, cols = 2 * right, g = std::min(rows, cols);
+  scratch.a.assign(g * g + kSlack, std::complex<double>(0.0, 0.0));
+  if (rows <= cols) {
+    kivo_mps::linalg::gemm<double>(Op::None, Op::ConjTrans, g, g, cols, x.data(), cols, x.data(), cols,
+                                   scratch.a.data(), g);
+  } else {
+    kivo_mps::linalg::gemm<double>(Op::ConjTrans, Op::None, g, g, rows, x.data(), cols, x.data(), cols,
+                                   scratch.a.data(), g);
+  }
+  double trace = 0.0, frobenius = 0.0;
+  for (size_t i = 0; i < g; ++i) trace += scratch.a[i * g + i].real();
+  for (size_t i = 0; i < g * g; ++i) frobenius += std::norm(scratch.a[i]);
+  if (!(trace > 0.0)) return 0.0;
+  const double purity = frobenius / (trace * trace);
+  return purity > 0.0 ? -std::log(purity) : 0.0;
+}
+
 }  // namespace kivo_camps

@@ -30,4 +30,11 @@ std::vector<double> bond_spectrum(const kivo_mps::Mps<double>& mps,
                                   std::span<const std::complex<double>> block, size_t left,
                                   size_t right, const matrices::Mat4& gate, SpectrumScratch& scratch);
 
+// The Rényi-2 entropy −ln Σ s⁴ of that normalised spectrum without the
+// decomposition: Σ s⁴ / (Σ s²)² = ‖X·X†‖²_F / (tr X·X†)² for the gated block
+// X (0 when X is zero). Equal to renyi2_from_spectrum of bond_spectrum to
+// rounding.
+double bond_renyi2(std::span<const std::complex<double>> block, size_t left, size_t right,
+                   const matrices::Mat4& gate, SpectrumScratch& scratch);
+
 }  // namespace kivo_camps

@@ -206,10 +206,14 @@ std::vector<CampsState::Score> CampsState::score_classes(const kivo_mps::Mps<dou
     SpectrumScratch scratch;
     for (size_t k = lo; k < hi; ++k) {
       const Mat4& m = table_.candidates[table_.class_leader[k]].matrix;
-      const std::vector<double> s = bond_spectrum(mps, block.data, block.left, block.right, m, scratch);
       Score& out = scores[k];
+      if (objective != DisentangleObjective::Rank) {
+        // Only the entropy decides: no decomposition needed.
+        out.renyi = bond_renyi2(block.data, block.left, block.right, m, scratch);
+        continue;
+      }
+      const std::vector<double> s = bond_spectrum(mps, block.data, block.left, block.right, m, scratch);
       out.renyi = kivo_mps::renyi2_from_spectrum(s);
-      if (objective != DisentangleObjective::Rank) continue;
       for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] > thr) ++out.rank;
         if (i >= cap) out.disc += s[i] * s[i];

@@ -245,14 +245,35 @@ TEST(CampsState, CandidateTables) {
       mps.apply_two_qubit_adjacent(gate, j);
     }
   }
+  // The squares of the values-only spectrum are the eigenvalues of X·X†
+  // (X the gated block, normalised), and the Gram-based entropy is that of
+  // the spectrum, on every bond (blocks wider than tall, square, taller
+  // than wide). The library gets padded buffers: it reads past the end.
+  SpectrumScratch scratch;
+  for (size_t j = 0; j + 1 < 4; ++j) {
+    mps.canonicalize_center(j);
+    const auto b = mps.contract_two_site_block(j);
+    for (const Mat4& g : {matrices::identity4(), matrices::two_qubit_4x4({CliffordKind::Cnot, 1, 0})}) {
+      const auto values = bond_spectrum(mps, b.data, b.left, b.right, g, scratch);
+      const auto x = kivo_mps::apply_gate_to_block<double>(b.data, b.left, b.right, g);
+      const size_t rows = 2 * b.left, cols = 2 * b.right;
+      double norm2 = 0;
+      for (const Cx& v : x) norm2 += std::norm(v);
+      std::vector<Cx> gram(rows * rows + 8);
+      for (size_t r = 0; r < rows; ++r) {
+        for (size_t c = 0; c < rows; ++c) {
+          for (size_t k = 0; k < cols; ++k) gram[r * rows + c] += x[r * cols + k] * std::conj(x[c * cols + k]) / norm2;
+        }
+      }
+      std::vector<double> eig(rows + 8);
+      ASSERT_EQ(kivo_mps::linalg::heevd_row_major<double>(rows, gram.data(), eig.data()), 0);
+      ASSERT_EQ(values.size(), std::min(rows, cols));
+      for (size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i] * values[i], eig[rows - 1 - i], 1e-12);
+      EXPECT_NEAR(bond_renyi2(b.data, b.left, b.right, g, scratch), kivo_mps::renyi2_from_spectrum(values), 1e-12);
+    }
+  }
   mps.canonicalize_center(1);
   const auto block = mps.contract_two_site_block(1);
-  // The values-only spectrum is the engine's spectrum_after_gate.
-  SpectrumScratch scratch;
-  const auto values = bond_spectrum(mps, block.data, block.left, block.right, matrices::identity4(), scratch);
-  const auto reference = mps.spectrum_after_gate(block.data, block.left, block.right, matrices::identity4());
-  ASSERT_EQ(values.size(), reference.size());
-  for (size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i], reference[i], 1e-13);
   for (auto reps : {matrices::fast_1q_reps(), matrices::full_1q_reps()}) {
     const CandidateTable t = make_candidate_table(build_candidates(reps));
     ASSERT_EQ(t.candidates.size(), 1 + 4 * reps.size() * reps.size());
