@@ -46,16 +46,14 @@ class BitMatrix {
 // to bit i of word j.
 void transpose64(uint64_t a[64]);
 
-// Word loops over packed rows, four words per vector operation.
+// Word loops over packed rows, four words per vector operation. Vectors
+// are passed by reference only, so none crosses a call by value (its ABI
+// would depend on the instruction set).
 namespace bits {
 
 typedef uint64_t Quad __attribute__((vector_size(32)));
 
-inline Quad load(const uint64_t* p) {
-  Quad v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
+inline void load(Quad& v, const uint64_t* p) { __builtin_memcpy(&v, p, sizeof v); }
 inline void store(uint64_t* p, const Quad& v) { __builtin_memcpy(p, &v, sizeof v); }
 inline uint64_t fold(const Quad& v) { return v[0] ^ v[1] ^ v[2] ^ v[3]; }
 
@@ -64,37 +62,37 @@ inline uint64_t fold(const Quad& v) { return v[0] ^ v[1] ^ v[2] ^ v[3]; }
 // dst ^= src over `words` words.
 inline void xor_words(uint64_t* dst, const uint64_t* src, size_t words) {
   size_t w = 0;
-  for (; w + 4 <= words; w += 4) bits::store(dst + w, bits::load(dst + w) ^ bits::load(src + w));
+  for (; w + 4 <= words; w += 4) {
+    bits::Quad d, s;
+    bits::load(d, dst + w);
+    bits::load(s, src + w);
+    d ^= s;
+    bits::store(dst + w, d);
+  }
   for (; w < words; ++w) dst[w] ^= src[w];
-}
-
-// Parity of the number of set bits of a & b over `words` words.
-inline unsigned and_parity(const uint64_t* a, const uint64_t* b, size_t words) {
-  bits::Quad acc4{};
-  size_t w = 0;
-  for (; w + 4 <= words; w += 4) acc4 ^= bits::load(a + w) & bits::load(b + w);
-  uint64_t acc = bits::fold(acc4);
-  for (; w < words; ++w) acc ^= a[w] & b[w];
-  return static_cast<unsigned>(__builtin_parityll(acc));
 }
 
 // The parity of |mask ∧ dst| with dst as it was, then dst ^= src; over
 // `words` words.
 inline unsigned and_parity_then_xor(uint64_t* dst, const uint64_t* src, const uint64_t* mask,
                                     size_t words) {
-  bits::Quad acc4{};
+  bits::Quad acc{};
   size_t w = 0;
   for (; w + 4 <= words; w += 4) {
-    const bits::Quad d = bits::load(dst + w);
-    acc4 ^= bits::load(mask + w) & d;
-    bits::store(dst + w, d ^ bits::load(src + w));
+    bits::Quad d, s, m;
+    bits::load(d, dst + w);
+    bits::load(s, src + w);
+    bits::load(m, mask + w);
+    acc ^= m & d;
+    d ^= s;
+    bits::store(dst + w, d);
   }
-  uint64_t acc = bits::fold(acc4);
+  uint64_t tail = bits::fold(acc);
   for (; w < words; ++w) {
-    acc ^= mask[w] & dst[w];
+    tail ^= mask[w] & dst[w];
     dst[w] ^= src[w];
   }
-  return static_cast<unsigned>(__builtin_parityll(acc));
+  return static_cast<unsigned>(__builtin_parityll(tail));
 }
 
 }  // namespace kivo_stabilizer
