@@ -156,6 +156,7 @@ MpsResult<F> run_mps_static(const ExecutionEngine& engine, const Circuit& circui
   }
   out.observed_max_bond_dim = mps->observed_max_bond_dim();
   out.truncation_error_sum = mps->truncation_error_sum;
+  mps->release_workspace();
   out.mps = std::move(mps);
   return out;
 }
