@@ -105,6 +105,73 @@ void gemm(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t
   });
 }
 
+namespace {
+
+// The LAPACKE drivers of one precision (column-major unless named so).
+template <class F>
+struct Lapack;
+
+template <>
+struct Lapack<double> {
+  using C = Cx<double>;
+  static int gesdd(int m, int n, C* a, double* s, C* u, C* vt, int ldvt, C* w, int lw, double* rw, int* iw) {
+    return LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'S', m, n, a, std::max(m, 1), s, u, std::max(m, 1), vt,
+                               ldvt, w, lw, rw, iw);
+  }
+  static int heevd_row_major(int n, C* a, double* w) {
+    return LAPACKE_zheevd(LAPACK_ROW_MAJOR, 'V', 'U', n, a, std::max(n, 1), w);
+  }
+  static int geqrf(int m, int n, C* a, C* tau, C* w, int lw) {
+    return LAPACKE_zgeqrf_work(LAPACK_COL_MAJOR, m, n, a, std::max(m, 1), tau, w, lw);
+  }
+  static int gelqf(int m, int n, C* a, C* tau, C* w, int lw) {
+    return LAPACKE_zgelqf_work(LAPACK_COL_MAJOR, m, n, a, std::max(m, 1), tau, w, lw);
+  }
+  static int ungqr(int m, int n, int k, C* a, int lda, C* tau, C* w, int lw) {
+    return LAPACKE_zungqr_work(LAPACK_COL_MAJOR, m, n, k, a, lda, tau, w, lw);
+  }
+  static int unglq(int m, int n, int k, C* a, int lda, C* tau, C* w, int lw) {
+    return LAPACKE_zunglq_work(LAPACK_COL_MAJOR, m, n, k, a, lda, tau, w, lw);
+  }
+};
+
+template <>
+struct Lapack<float> {
+  using C = Cx<float>;
+  static int gesdd(int m, int n, C* a, float* s, C* u, C* vt, int ldvt, C* w, int lw, float* rw, int* iw) {
+    return LAPACKE_cgesdd_work(LAPACK_COL_MAJOR, 'S', m, n, a, std::max(m, 1), s, u, std::max(m, 1), vt,
+                               ldvt, w, lw, rw, iw);
+  }
+  static int heevd_row_major(int n, C* a, float* w) {
+    return LAPACKE_cheevd(LAPACK_ROW_MAJOR, 'V', 'U', n, a, std::max(n, 1), w);
+  }
+  static int geqrf(int m, int n, C* a, C* tau, C* w, int lw) {
+    return LAPACKE_cgeqrf_work(LAPACK_COL_MAJOR, m, n, a, std::max(m, 1), tau, w, lw);
+  }
+  static int gelqf(int m, int n, C* a, C* tau, C* w, int lw) {
+    return LAPACKE_cgelqf_work(LAPACK_COL_MAJOR, m, n, a, std::max(m, 1), tau, w, lw);
+  }
+  static int ungqr(int m, int n, int k, C* a, int lda, C* tau, C* w, int lw) {
+    return LAPACKE_cungqr_work(LAPACK_COL_MAJOR, m, n, k, a, lda, tau, w, lw);
+  }
+  static int unglq(int m, int n, int k, C* a, int lda, C* tau, C* w, int lw) {
+    return LAPACKE_cunglq_work(LAPACK_COL_MAJOR, m, n, k, a, lda, tau, w, lw);
+  }
+};
+
+// Runs call(work, lwork) once as a workspace query and once for real, with
+// the work array grown to the queried size (at least `floor`).
+template <class F, class Call>
+int with_workspace(LapackScratch<F>& ws, size_t floor, Call&& call) {
+  Cx<F> query;
+  const int info = call(&query, -1);
+  if (info != 0) return info;
+  grow(ws.work, queried(query, floor));
+  return call(ws.work.data(), to_int(ws.work.size(), "work size"));
+}
+
+}  // namespace
+
 template <class F>
 int gesdd_col_major(size_t m, size_t n, Cx<F>* a, F* s, Cx<F>* u, Cx<F>* vt, LapackScratch<F>& ws) {
   ensure_single_threaded();
@@ -112,53 +179,32 @@ int gesdd_col_major(size_t m, size_t n, Cx<F>* a, F* s, Cx<F>* u, Cx<F>* vt, Lap
   const int in = to_int(n, "columns");
   const size_t mn = std::min(m, n);
   const size_t mx = std::max(m, n);
-  const int imn = static_cast<int>(std::max<size_t>(mn, 1));
+  const int ldvt = static_cast<int>(std::max<size_t>(mn, 1));
   // Real workspace of the divide-and-conquer driver with both factors.
   grow(ws.rwork, std::max<size_t>(1, mn * std::max(5 * mn + 7, 2 * mx + 2 * mn + 1)));
   grow(ws.iwork, std::max<size_t>(1, 8 * mn));
-  size_t lwork_size = 0;
+  // The complex work size, queried once per shape among the recent ones.
+  size_t lwork = 0;
   for (const auto& e : ws.svd_sizes) {
-    if (e[0] == m && e[1] == n) lwork_size = e[2];
+    if (e[0] == m && e[1] == n) lwork = e[2];
   }
-  if (lwork_size == 0) {
+  if (lwork == 0) {
     Cx<F> query;
-    int info;
-    if constexpr (std::is_same_v<F, double>) {
-      info = LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
-                                 std::max(im, 1), vt, imn, &query, -1, ws.rwork.data(),
-                                 ws.iwork.data());
-    } else {
-      info = LAPACKE_cgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
-                                 std::max(im, 1), vt, imn, &query, -1, ws.rwork.data(),
-                                 ws.iwork.data());
-    }
+    const int info = Lapack<F>::gesdd(im, in, a, s, u, vt, ldvt, &query, -1, ws.rwork.data(), ws.iwork.data());
     if (info != 0) return info;
-    lwork_size = queried(query, 1);
+    lwork = queried(query, 1);
     if (ws.svd_sizes.size() >= 64) ws.svd_sizes.erase(ws.svd_sizes.begin());
-    ws.svd_sizes.push_back({m, n, lwork_size});
+    ws.svd_sizes.push_back({m, n, lwork});
   }
-  grow(ws.work, lwork_size);
-  const int lwork = to_int(lwork_size, "work size");
-  if constexpr (std::is_same_v<F, double>) {
-    return LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
-                               std::max(im, 1), vt, imn, ws.work.data(), lwork, ws.rwork.data(),
-                               ws.iwork.data());
-  } else {
-    return LAPACKE_cgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
-                               std::max(im, 1), vt, imn, ws.work.data(), lwork, ws.rwork.data(),
-                               ws.iwork.data());
-  }
+  grow(ws.work, lwork);
+  return Lapack<F>::gesdd(im, in, a, s, u, vt, ldvt, ws.work.data(), to_int(lwork, "work size"),
+                          ws.rwork.data(), ws.iwork.data());
 }
 
 template <class F>
 int heevd_row_major(size_t n, Cx<F>* a, F* w) {
   ensure_single_threaded();
-  const int in = to_int(n, "order");
-  if constexpr (std::is_same_v<F, double>) {
-    return LAPACKE_zheevd(LAPACK_ROW_MAJOR, 'V', 'U', in, a, std::max(in, 1), w);
-  } else {
-    return LAPACKE_cheevd(LAPACK_ROW_MAJOR, 'V', 'U', in, a, std::max(in, 1), w);
-  }
+  return Lapack<F>::heevd_row_major(to_int(n, "order"), a, w);
 }
 
 // The column-major Householder factorisations below work on the row-major
@@ -178,41 +224,16 @@ int thin_lq(size_t m, size_t n, const Cx<F>* a, Cx<F>* l, Cx<F>* q, LapackScratc
   Cx<F>* t = tmp.data();
   Cx<F>* tau = t + m * n;
   std::copy(a, a + m * n, t);
-  Cx<F> query;
-  int info;
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zgeqrf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, &query, -1);
-  } else {
-    info = LAPACKE_cgeqrf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, &query, -1);
-  }
-  if (info != 0) return info;
-  grow(ws.work, queried(query, std::max<size_t>(m, 1)));
-  int lwork = to_int(ws.work.size(), "work size");
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zgeqrf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, ws.work.data(), lwork);
-  } else {
-    info = LAPACKE_cgeqrf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, ws.work.data(), lwork);
-  }
+  int info = with_workspace(ws, std::max<size_t>(m, 1),
+                            [&](Cx<F>* w, int lw) { return Lapack<F>::geqrf(in, im, t, tau, w, lw); });
   if (info != 0) return info;
   // L (m x mn, row-major): L(i, k) = R'(k, i), stored at k + i·n; zero above the diagonal.
   for (size_t i = 0; i < m; ++i) {
     for (size_t k = 0; k < mn; ++k) l[i * mn + k] = k <= i ? t[k + i * n] : Cx<F>(0);
   }
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zungqr_work(LAPACK_COL_MAJOR, in, imn, imn, t, std::max(in, 1), tau, &query, -1);
-  } else {
-    info = LAPACKE_cungqr_work(LAPACK_COL_MAJOR, in, imn, imn, t, std::max(in, 1), tau, &query, -1);
-  }
-  if (info != 0) return info;
-  grow(ws.work, queried(query, std::max<size_t>(n, 1)));
-  lwork = to_int(ws.work.size(), "work size");
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zungqr_work(LAPACK_COL_MAJOR, in, imn, imn, t, std::max(in, 1), tau,
-                               ws.work.data(), lwork);
-  } else {
-    info = LAPACKE_cungqr_work(LAPACK_COL_MAJOR, in, imn, imn, t, std::max(in, 1), tau,
-                               ws.work.data(), lwork);
-  }
+  info = with_workspace(ws, std::max<size_t>(n, 1), [&](Cx<F>* w, int lw) {
+    return Lapack<F>::ungqr(in, imn, imn, t, std::max(in, 1), tau, w, lw);
+  });
   if (info != 0) return info;
   // Q' (n x mn, column-major) is Q (mn x n, row-major) in the same memory.
   std::copy(t, t + mn * n, q);
@@ -232,41 +253,16 @@ int thin_qr(size_t m, size_t n, const Cx<F>* a, Cx<F>* q, Cx<F>* r, LapackScratc
   Cx<F>* t = tmp.data();
   Cx<F>* tau = t + m * n;
   std::copy(a, a + m * n, t);
-  Cx<F> query;
-  int info;
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zgelqf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, &query, -1);
-  } else {
-    info = LAPACKE_cgelqf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, &query, -1);
-  }
-  if (info != 0) return info;
-  grow(ws.work, queried(query, std::max<size_t>(n, 1)));
-  int lwork = to_int(ws.work.size(), "work size");
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zgelqf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, ws.work.data(), lwork);
-  } else {
-    info = LAPACKE_cgelqf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, ws.work.data(), lwork);
-  }
+  int info = with_workspace(ws, std::max<size_t>(n, 1),
+                            [&](Cx<F>* w, int lw) { return Lapack<F>::gelqf(in, im, t, tau, w, lw); });
   if (info != 0) return info;
   // R (mn x n, row-major): R(k, j) = L'(j, k), stored at j + k·n; zero below the diagonal.
   for (size_t k = 0; k < mn; ++k) {
     for (size_t j = 0; j < n; ++j) r[k * n + j] = j >= k ? t[j + k * n] : Cx<F>(0);
   }
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zunglq_work(LAPACK_COL_MAJOR, imn, im, imn, t, std::max(in, 1), tau, &query, -1);
-  } else {
-    info = LAPACKE_cunglq_work(LAPACK_COL_MAJOR, imn, im, imn, t, std::max(in, 1), tau, &query, -1);
-  }
-  if (info != 0) return info;
-  grow(ws.work, queried(query, std::max<size_t>(m, 1)));
-  lwork = to_int(ws.work.size(), "work size");
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zunglq_work(LAPACK_COL_MAJOR, imn, im, imn, t, std::max(in, 1), tau,
-                               ws.work.data(), lwork);
-  } else {
-    info = LAPACKE_cunglq_work(LAPACK_COL_MAJOR, imn, im, imn, t, std::max(in, 1), tau,
-                               ws.work.data(), lwork);
-  }
+  info = with_workspace(ws, std::max<size_t>(m, 1), [&](Cx<F>* w, int lw) {
+    return Lapack<F>::unglq(imn, im, imn, t, std::max(in, 1), tau, w, lw);
+  });
   if (info != 0) return info;
   // Q' (mn x m, column-major, leading dimension n): Q(i, k) = Q'(k, i) at k + i·n.
   for (size_t i = 0; i < m; ++i) {

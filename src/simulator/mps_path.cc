@@ -91,7 +91,7 @@ MpsTrajectoryOutput<F> run_mps_trajectory_with_provider(
                                                [](const Instruction& ins) { return body_has_measure(ins); }));
   const uint64_t runs = std::max<uint64_t>(shots, 1);
   std::vector<uint8_t> cbits(circuit.n_cbits);
-  std::optional<Mps<F>> kept;
+  std::unique_ptr<Mps<F>> kept;
   for (uint64_t run = 0; run < runs; ++run) {
     Mps<F> mps = fresh_mps<F>(engine, circuit);
     if (provider) mps.svd_provider = provider;
@@ -99,7 +99,7 @@ MpsTrajectoryOutput<F> run_mps_trajectory_with_provider(
     for (const Instruction& ins : circuit.instructions) dispatch_instruction_mps<F>(ins, mps, cbits, rng);
     if (counting) ++out.counts[trajectory_key(cbits, circuit.n_qubits, measure_all)];
     kept.reset();  // at most two states alive: the kept one and this one
-    kept.emplace(std::move(mps));
+    kept = std::make_unique<Mps<F>>(std::move(mps));
   }
   const Mps<F>& last = *kept;
   out.final_norm_sq = last.norm_squared();
