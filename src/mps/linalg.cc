@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -49,8 +48,8 @@ size_t queried(const Cx<F>& w, size_t floor) {
 }  // namespace
 
 void ensure_single_threaded() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
+  static const bool done = (openblas_set_num_threads(1), true);
+  (void)done;
 }
 
 namespace {
@@ -76,6 +75,40 @@ void gemm_call(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, s
   }
 }
 
+// Products of at most this many complex multiply-adds are formed here, in
+// plain loops (sum over the inner index in order): for them a library call
+// costs more than the arithmetic.
+constexpr size_t kSmallMacs = 512;
+
+template <class F>
+Cx<F> element(const Cx<F>* x, size_t ld, Op op, size_t r, size_t c) {
+  switch (op) {
+    case Op::None: return x[r * ld + c];
+    case Op::Trans: return x[c * ld + r];
+    case Op::ConjTrans: return std::conj(x[c * ld + r]);
+  }
+  return {};
+}
+
+template <class F>
+void gemm_small(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t lda,
+                const Cx<F>* b, size_t ldb, Cx<F>* c, size_t ldc, F beta) {
+  for (size_t i = 0; i < m; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      F re = 0;
+      F im = 0;
+      for (size_t l = 0; l < k; ++l) {
+        const Cx<F> x = element(a, lda, op_a, i, l);
+        const Cx<F> y = element(b, ldb, op_b, l, j);
+        re += x.real() * y.real() - x.imag() * y.imag();
+        im += x.real() * y.imag() + x.imag() * y.real();
+      }
+      Cx<F>& out = c[i * ldc + j];
+      out = beta == F(0) ? Cx<F>(re, im) : Cx<F>(beta * out.real() + re, beta * out.imag() + im);
+    }
+  }
+}
+
 // Products of at least this many complex multiply-adds are split into
 // fixed blocks of rows that run on the shared pool. The blocks depend only
 // on the shape, so the result does not depend on the number of threads.
@@ -89,6 +122,10 @@ void gemm(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t
           const Cx<F>* b, size_t ldb, Cx<F>* c, size_t ldc, F beta) {
   ensure_single_threaded();
   if (m == 0 || n == 0) return;
+  if (m <= kSmallMacs && n <= kSmallMacs && k <= kSmallMacs && m * n * k <= kSmallMacs) {
+    gemm_small<F>(op_a, op_b, m, n, k, a, lda, b, ldb, c, ldc, beta);
+    return;
+  }
   if (m <= kRowBlock || static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < kParallelMacs) {
     gemm_call<F>(op_a, op_b, m, n, k, a, lda, b, ldb, c, ldc, beta);
     return;
