@@ -142,6 +142,23 @@ void gemm(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t
   });
 }
 
+template <class F>
+void gram_upper(Op op_a, size_t n, size_t k, const Cx<F>* a, size_t lda, Cx<F>* c, size_t ldc) {
+  ensure_single_threaded();
+  if (n == 0) return;
+  if (op_a == Op::Trans) kivo_common::fatal("gram_upper: a plain transpose is not a Gram product");
+  const CBLAS_TRANSPOSE t = op_a == Op::None ? CblasNoTrans : CblasConjTrans;
+  const int in = to_int(n, "order");
+  const int ik = to_int(k, "inner size");
+  const int ia = std::max(to_int(lda, "stride"), 1);
+  const int ic = to_int(ldc, "stride");
+  if constexpr (std::is_same_v<F, double>) {
+    cblas_zherk(CblasRowMajor, CblasUpper, t, in, ik, 1.0, a, ia, 0.0, c, ic);
+  } else {
+    cblas_cherk(CblasRowMajor, CblasUpper, t, in, ik, 1.0f, a, ia, 0.0f, c, ic);
+  }
+}
+
 namespace {
 
 // The LAPACKE drivers of one precision (column-major unless named so).
@@ -312,6 +329,8 @@ template void gemm<float>(Op, Op, size_t, size_t, size_t, const Cx<float>*, size
                           const Cx<float>*, size_t, Cx<float>*, size_t, float);
 template void gemm<double>(Op, Op, size_t, size_t, size_t, const Cx<double>*, size_t,
                            const Cx<double>*, size_t, Cx<double>*, size_t, double);
+template void gram_upper<float>(Op, size_t, size_t, const Cx<float>*, size_t, Cx<float>*, size_t);
+template void gram_upper<double>(Op, size_t, size_t, const Cx<double>*, size_t, Cx<double>*, size_t);
 template int gesdd_col_major<float>(size_t, size_t, Cx<float>*, float*, Cx<float>*, Cx<float>*,
                                     LapackScratch<float>&);
 template int gesdd_col_major<double>(size_t, size_t, Cx<double>*, double*, Cx<double>*,
