@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -49,8 +48,8 @@ size_t queried(const Cx<F>& w, size_t floor) {
 }  // namespace
 
 void ensure_single_threaded() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
+  static const bool done = (openblas_set_num_threads(1), true);
+  (void)done;
 }
 
 namespace {
@@ -76,6 +75,40 @@ void gemm_call(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, s
   }
 }
 
+// Products of at most this many complex multiply-adds are formed here, in
+// plain loops (sum over the inner index in order): for them a library call
+// costs more than the arithmetic.
+constexpr size_t kSmallMacs = 512;
+
+template <class F>
+Cx<F> element(const Cx<F>* x, size_t ld, Op op, size_t r, size_t c) {
+  switch (op) {
+    case Op::None: return x[r * ld + c];
+    case Op::Trans: return x[c * ld + r];
+    case Op::ConjTrans: return std::conj(x[c * ld + r]);
+  }
+  return {};
+}
+
+template <class F>
+void gemm_small(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t lda,
+                const Cx<F>* b, size_t ldb, Cx<F>* c, size_t ldc, F beta) {
+  for (size_t i = 0; i < m; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      F re = 0;
+      F im = 0;
+      for (size_t l = 0; l < k; ++l) {
+        const Cx<F> x = element(a, lda, op_a, i, l);
+        const Cx<F> y = element(b, ldb, op_b, l, j);
+        re += x.real() * y.real() - x.imag() * y.imag();
+        im += x.real() * y.imag() + x.imag() * y.real();
+      }
+      Cx<F>& out = c[i * ldc + j];
+      out = beta == F(0) ? Cx<F>(re, im) : Cx<F>(beta * out.real() + re, beta * out.imag() + im);
+    }
+  }
+}
+
 // Products of at least this many complex multiply-adds are split into
 // fixed blocks of rows that run on the shared pool. The blocks depend only
 // on the shape, so the result does not depend on the number of threads.
@@ -89,6 +122,10 @@ void gemm(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t
           const Cx<F>* b, size_t ldb, Cx<F>* c, size_t ldc, F beta) {
   ensure_single_threaded();
   if (m == 0 || n == 0) return;
+  if (m <= kSmallMacs && n <= kSmallMacs && k <= kSmallMacs && m * n * k <= kSmallMacs) {
+    gemm_small<F>(op_a, op_b, m, n, k, a, lda, b, ldb, c, ldc, beta);
+    return;
+  }
   if (m <= kRowBlock || static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < kParallelMacs) {
     gemm_call<F>(op_a, op_b, m, n, k, a, lda, b, ldb, c, ldc, beta);
     return;
@@ -106,59 +143,122 @@ void gemm(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t
 }
 
 template <class F>
+void gram_upper(Op op_a, size_t n, size_t k, const Cx<F>* a, size_t lda, Cx<F>* c, size_t ldc) {
+  ensure_single_threaded();
+  if (n == 0) return;
+  if (op_a == Op::Trans) kivo_common::fatal("gram_upper: a plain transpose is not a Gram product");
+  const CBLAS_TRANSPOSE t = op_a == Op::None ? CblasNoTrans : CblasConjTrans;
+  const int in = to_int(n, "order");
+  const int ik = to_int(k, "inner size");
+  const int ia = std::max(to_int(lda, "stride"), 1);
+  const int ic = to_int(ldc, "stride");
+  if constexpr (std::is_same_v<F, double>) {
+    cblas_zherk(CblasRowMajor, CblasUpper, t, in, ik, 1.0, a, ia, 0.0, c, ic);
+  } else {
+    cblas_cherk(CblasRowMajor, CblasUpper, t, in, ik, 1.0f, a, ia, 0.0f, c, ic);
+  }
+}
+
+namespace {
+
+// The LAPACKE drivers of one precision (column-major unless named so).
+template <class F>
+struct Lapack;
+
+template <>
+struct Lapack<double> {
+  using C = Cx<double>;
+  static int gesdd(int m, int n, C* a, double* s, C* u, C* vt, int ldvt, C* w, int lw, double* rw, int* iw) {
+    return LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'S', m, n, a, std::max(m, 1), s, u, std::max(m, 1), vt,
+                               ldvt, w, lw, rw, iw);
+  }
+  static int heevd_row_major(int n, C* a, double* w) {
+    return LAPACKE_zheevd(LAPACK_ROW_MAJOR, 'V', 'U', n, a, std::max(n, 1), w);
+  }
+  static int geqrf(int m, int n, C* a, C* tau, C* w, int lw) {
+    return LAPACKE_zgeqrf_work(LAPACK_COL_MAJOR, m, n, a, std::max(m, 1), tau, w, lw);
+  }
+  static int gelqf(int m, int n, C* a, C* tau, C* w, int lw) {
+    return LAPACKE_zgelqf_work(LAPACK_COL_MAJOR, m, n, a, std::max(m, 1), tau, w, lw);
+  }
+  static int ungqr(int m, int n, int k, C* a, int lda, C* tau, C* w, int lw) {
+    return LAPACKE_zungqr_work(LAPACK_COL_MAJOR, m, n, k, a, lda, tau, w, lw);
+  }
+  static int unglq(int m, int n, int k, C* a, int lda, C* tau, C* w, int lw) {
+    return LAPACKE_zunglq_work(LAPACK_COL_MAJOR, m, n, k, a, lda, tau, w, lw);
+  }
+};
+
+template <>
+struct Lapack<float> {
+  using C = Cx<float>;
+  static int gesdd(int m, int n, C* a, float* s, C* u, C* vt, int ldvt, C* w, int lw, float* rw, int* iw) {
+    return LAPACKE_cgesdd_work(LAPACK_COL_MAJOR, 'S', m, n, a, std::max(m, 1), s, u, std::max(m, 1), vt,
+                               ldvt, w, lw, rw, iw);
+  }
+  static int heevd_row_major(int n, C* a, float* w) {
+    return LAPACKE_cheevd(LAPACK_ROW_MAJOR, 'V', 'U', n, a, std::max(n, 1), w);
+  }
+  static int geqrf(int m, int n, C* a, C* tau, C* w, int lw) {
+    return LAPACKE_cgeqrf_work(LAPACK_COL_MAJOR, m, n, a, std::max(m, 1), tau, w, lw);
+  }
+  static int gelqf(int m, int n, C* a, C* tau, C* w, int lw) {
+    return LAPACKE_cgelqf_work(LAPACK_COL_MAJOR, m, n, a, std::max(m, 1), tau, w, lw);
+  }
+  static int ungqr(int m, int n, int k, C* a, int lda, C* tau, C* w, int lw) {
+    return LAPACKE_cungqr_work(LAPACK_COL_MAJOR, m, n, k, a, lda, tau, w, lw);
+  }
+  static int unglq(int m, int n, int k, C* a, int lda, C* tau, C* w, int lw) {
+    return LAPACKE_cunglq_work(LAPACK_COL_MAJOR, m, n, k, a, lda, tau, w, lw);
+  }
+};
+
+// Runs call(work, lwork) once as a workspace query and once for real, with
+// the work array grown to the queried size (at least `floor`).
+template <class F, class Call>
+int with_workspace(LapackScratch<F>& ws, size_t floor, Call&& call) {
+  Cx<F> query;
+  const int info = call(&query, -1);
+  if (info != 0) return info;
+  grow(ws.work, queried(query, floor));
+  return call(ws.work.data(), to_int(ws.work.size(), "work size"));
+}
+
+}  // namespace
+
+template <class F>
 int gesdd_col_major(size_t m, size_t n, Cx<F>* a, F* s, Cx<F>* u, Cx<F>* vt, LapackScratch<F>& ws) {
   ensure_single_threaded();
   const int im = to_int(m, "rows");
   const int in = to_int(n, "columns");
   const size_t mn = std::min(m, n);
   const size_t mx = std::max(m, n);
-  const int imn = static_cast<int>(std::max<size_t>(mn, 1));
+  const int ldvt = static_cast<int>(std::max<size_t>(mn, 1));
   // Real workspace of the divide-and-conquer driver with both factors.
   grow(ws.rwork, std::max<size_t>(1, mn * std::max(5 * mn + 7, 2 * mx + 2 * mn + 1)));
   grow(ws.iwork, std::max<size_t>(1, 8 * mn));
-  size_t lwork_size = 0;
+  // The complex work size, queried once per shape among the recent ones.
+  size_t lwork = 0;
   for (const auto& e : ws.svd_sizes) {
-    if (e[0] == m && e[1] == n) lwork_size = e[2];
+    if (e[0] == m && e[1] == n) lwork = e[2];
   }
-  if (lwork_size == 0) {
+  if (lwork == 0) {
     Cx<F> query;
-    int info;
-    if constexpr (std::is_same_v<F, double>) {
-      info = LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
-                                 std::max(im, 1), vt, imn, &query, -1, ws.rwork.data(),
-                                 ws.iwork.data());
-    } else {
-      info = LAPACKE_cgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
-                                 std::max(im, 1), vt, imn, &query, -1, ws.rwork.data(),
-                                 ws.iwork.data());
-    }
+    const int info = Lapack<F>::gesdd(im, in, a, s, u, vt, ldvt, &query, -1, ws.rwork.data(), ws.iwork.data());
     if (info != 0) return info;
-    lwork_size = queried(query, 1);
+    lwork = queried(query, 1);
     if (ws.svd_sizes.size() >= 64) ws.svd_sizes.erase(ws.svd_sizes.begin());
-    ws.svd_sizes.push_back({m, n, lwork_size});
+    ws.svd_sizes.push_back({m, n, lwork});
   }
-  grow(ws.work, lwork_size);
-  const int lwork = to_int(lwork_size, "work size");
-  if constexpr (std::is_same_v<F, double>) {
-    return LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
-                               std::max(im, 1), vt, imn, ws.work.data(), lwork, ws.rwork.data(),
-                               ws.iwork.data());
-  } else {
-    return LAPACKE_cgesdd_work(LAPACK_COL_MAJOR, 'S', im, in, a, std::max(im, 1), s, u,
-                               std::max(im, 1), vt, imn, ws.work.data(), lwork, ws.rwork.data(),
-                               ws.iwork.data());
-  }
+  grow(ws.work, lwork);
+  return Lapack<F>::gesdd(im, in, a, s, u, vt, ldvt, ws.work.data(), to_int(lwork, "work size"),
+                          ws.rwork.data(), ws.iwork.data());
 }
 
 template <class F>
 int heevd_row_major(size_t n, Cx<F>* a, F* w) {
   ensure_single_threaded();
-  const int in = to_int(n, "order");
-  if constexpr (std::is_same_v<F, double>) {
-    return LAPACKE_zheevd(LAPACK_ROW_MAJOR, 'V', 'U', in, a, std::max(in, 1), w);
-  } else {
-    return LAPACKE_cheevd(LAPACK_ROW_MAJOR, 'V', 'U', in, a, std::max(in, 1), w);
-  }
+  return Lapack<F>::heevd_row_major(to_int(n, "order"), a, w);
 }
 
 // The column-major Householder factorisations below work on the row-major
@@ -178,41 +278,16 @@ int thin_lq(size_t m, size_t n, const Cx<F>* a, Cx<F>* l, Cx<F>* q, LapackScratc
   Cx<F>* t = tmp.data();
   Cx<F>* tau = t + m * n;
   std::copy(a, a + m * n, t);
-  Cx<F> query;
-  int info;
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zgeqrf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, &query, -1);
-  } else {
-    info = LAPACKE_cgeqrf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, &query, -1);
-  }
-  if (info != 0) return info;
-  grow(ws.work, queried(query, std::max<size_t>(m, 1)));
-  int lwork = to_int(ws.work.size(), "work size");
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zgeqrf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, ws.work.data(), lwork);
-  } else {
-    info = LAPACKE_cgeqrf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, ws.work.data(), lwork);
-  }
+  int info = with_workspace(ws, std::max<size_t>(m, 1),
+                            [&](Cx<F>* w, int lw) { return Lapack<F>::geqrf(in, im, t, tau, w, lw); });
   if (info != 0) return info;
   // L (m x mn, row-major): L(i, k) = R'(k, i), stored at k + i·n; zero above the diagonal.
   for (size_t i = 0; i < m; ++i) {
     for (size_t k = 0; k < mn; ++k) l[i * mn + k] = k <= i ? t[k + i * n] : Cx<F>(0);
   }
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zungqr_work(LAPACK_COL_MAJOR, in, imn, imn, t, std::max(in, 1), tau, &query, -1);
-  } else {
-    info = LAPACKE_cungqr_work(LAPACK_COL_MAJOR, in, imn, imn, t, std::max(in, 1), tau, &query, -1);
-  }
-  if (info != 0) return info;
-  grow(ws.work, queried(query, std::max<size_t>(n, 1)));
-  lwork = to_int(ws.work.size(), "work size");
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zungqr_work(LAPACK_COL_MAJOR, in, imn, imn, t, std::max(in, 1), tau,
-                               ws.work.data(), lwork);
-  } else {
-    info = LAPACKE_cungqr_work(LAPACK_COL_MAJOR, in, imn, imn, t, std::max(in, 1), tau,
-                               ws.work.data(), lwork);
-  }
+  info = with_workspace(ws, std::max<size_t>(n, 1), [&](Cx<F>* w, int lw) {
+    return Lapack<F>::ungqr(in, imn, imn, t, std::max(in, 1), tau, w, lw);
+  });
   if (info != 0) return info;
   // Q' (n x mn, column-major) is Q (mn x n, row-major) in the same memory.
   std::copy(t, t + mn * n, q);
@@ -232,41 +307,16 @@ int thin_qr(size_t m, size_t n, const Cx<F>* a, Cx<F>* q, Cx<F>* r, LapackScratc
   Cx<F>* t = tmp.data();
   Cx<F>* tau = t + m * n;
   std::copy(a, a + m * n, t);
-  Cx<F> query;
-  int info;
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zgelqf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, &query, -1);
-  } else {
-    info = LAPACKE_cgelqf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, &query, -1);
-  }
-  if (info != 0) return info;
-  grow(ws.work, queried(query, std::max<size_t>(n, 1)));
-  int lwork = to_int(ws.work.size(), "work size");
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zgelqf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, ws.work.data(), lwork);
-  } else {
-    info = LAPACKE_cgelqf_work(LAPACK_COL_MAJOR, in, im, t, std::max(in, 1), tau, ws.work.data(), lwork);
-  }
+  int info = with_workspace(ws, std::max<size_t>(n, 1),
+                            [&](Cx<F>* w, int lw) { return Lapack<F>::gelqf(in, im, t, tau, w, lw); });
   if (info != 0) return info;
   // R (mn x n, row-major): R(k, j) = L'(j, k), stored at j + k·n; zero below the diagonal.
   for (size_t k = 0; k < mn; ++k) {
     for (size_t j = 0; j < n; ++j) r[k * n + j] = j >= k ? t[j + k * n] : Cx<F>(0);
   }
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zunglq_work(LAPACK_COL_MAJOR, imn, im, imn, t, std::max(in, 1), tau, &query, -1);
-  } else {
-    info = LAPACKE_cunglq_work(LAPACK_COL_MAJOR, imn, im, imn, t, std::max(in, 1), tau, &query, -1);
-  }
-  if (info != 0) return info;
-  grow(ws.work, queried(query, std::max<size_t>(m, 1)));
-  lwork = to_int(ws.work.size(), "work size");
-  if constexpr (std::is_same_v<F, double>) {
-    info = LAPACKE_zunglq_work(LAPACK_COL_MAJOR, imn, im, imn, t, std::max(in, 1), tau,
-                               ws.work.data(), lwork);
-  } else {
-    info = LAPACKE_cunglq_work(LAPACK_COL_MAJOR, imn, im, imn, t, std::max(in, 1), tau,
-                               ws.work.data(), lwork);
-  }
+  info = with_workspace(ws, std::max<size_t>(m, 1), [&](Cx<F>* w, int lw) {
+    return Lapack<F>::unglq(imn, im, imn, t, std::max(in, 1), tau, w, lw);
+  });
   if (info != 0) return info;
   // Q' (mn x m, column-major, leading dimension n): Q(i, k) = Q'(k, i) at k + i·n.
   for (size_t i = 0; i < m; ++i) {
@@ -279,6 +329,8 @@ template void gemm<float>(Op, Op, size_t, size_t, size_t, const Cx<float>*, size
                           const Cx<float>*, size_t, Cx<float>*, size_t, float);
 template void gemm<double>(Op, Op, size_t, size_t, size_t, const Cx<double>*, size_t,
                            const Cx<double>*, size_t, Cx<double>*, size_t, double);
+template void gram_upper<float>(Op, size_t, size_t, const Cx<float>*, size_t, Cx<float>*, size_t);
+template void gram_upper<double>(Op, size_t, size_t, const Cx<double>*, size_t, Cx<double>*, size_t);
 template int gesdd_col_major<float>(size_t, size_t, Cx<float>*, float*, Cx<float>*, Cx<float>*,
                                     LapackScratch<float>&);
 template int gesdd_col_major<double>(size_t, size_t, Cx<double>*, double*, Cx<double>*,

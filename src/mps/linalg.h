@@ -31,6 +31,13 @@ template <class F>
 void gemm(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t lda,
           const Cx<F>* b, size_t ldb, Cx<F>* c, size_t ldc, F beta = F(0));
 
+// The upper triangle (row-major, entries (i, j) with i <= j) of the n x n
+// Gram matrix c = op(a) · op(a)†, op(a) n x k: a stored n x k (op None, c =
+// a·a†) or k x n (op ConjTrans, c = a†·a), row stride lda. The strictly
+// lower triangle of c is left as it was.
+template <class F>
+void gram_upper(Op op_a, size_t n, size_t k, const Cx<F>* a, size_t lda, Cx<F>* c, size_t ldc);
+
 // Reusable buffers of the LAPACK drivers below; they only grow.
 template <class F>
 struct LapackScratch {

@@ -212,6 +212,10 @@ class Mps {
   // would take in order.
   SampleMap sample(uint64_t shots, kivo_common::RunRng& rng) const;
 
+  // Frees the working buffers kept for the next update (a state that is
+  // only read from now on need not hold them).
+  void release_workspace() { ws_ = WorkspaceSlot<F>(); }
+
   // ---- Pauli operations (mps_pauli.cc) ----
   // ⟨ψ|P|ψ⟩ (not divided by the norm) for one code per qubit (0 I, 1 X,
   // 2 Y, 3 Z). Fatal: a length other than n_qubits ("expectation_pauli:

@@ -120,16 +120,14 @@ bool svd_contract_holds(MatrixView<F> a, MatrixView<F> u, std::span<const F> s, 
   // Orthonormal leading columns of U and rows of V†.
   scratch.resize(r * r);
   Cx<F>* g = scratch.data();
-  linalg::gemm<F>(linalg::Op::ConjTrans, linalg::Op::None, r, r, rows, u.data, u.cols, u.data,
-                  u.cols, g, r);
+  linalg::gram_upper<F>(linalg::Op::ConjTrans, r, rows, u.data, u.cols, g, r);
   for (size_t i = 0; i < r; ++i) {
     for (size_t j = i; j < r; ++j) {
       if (deviation(g[i * r + j], i == j) > t) return false;
     }
   }
-  linalg::gemm<F>(linalg::Op::None, linalg::Op::ConjTrans, r, r, cols, vt.data, vt.cols, vt.data,
-                  vt.cols, g, r);
-  return hermitian_is_identity<F>({g, r, r});
+  linalg::gram_upper<F>(linalg::Op::None, r, cols, vt.data, vt.cols, g, r);
+  return hermitian_is_identity<F>({g, r, r});  // reads the upper triangle only
 }
 
 template <class F>

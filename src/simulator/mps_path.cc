@@ -24,17 +24,6 @@ Mps<F> fresh_mps(const ExecutionEngine& engine, const Circuit& circuit) {
   return Mps<F>::with_threshold(circuit.n_qubits, engine.max_bond_dim, engine.mps_trunc_threshold);
 }
 
-// The dense final state of a small MPS, with the circuit's global phase.
-template <class F>
-StateVector<F> dense_state(const Mps<F>& mps, double global_phase) {
-  StateVector<F> sv;
-  sv.n_qubits = mps.n_qubits;
-  const std::vector<std::complex<F>> amps = mps.statevector();
-  sv.amplitudes.assign(amps.begin(), amps.end());
-  apply_global_phase(sv, global_phase);
-  return sv;
-}
-
 bool has_top_level_measure_all(const Circuit& circuit) {
   return std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
                      [](const Instruction& ins) { return ins.is<MeasureAll>(); });
@@ -53,6 +42,16 @@ std::string trajectory_key(std::span<const uint8_t> cbits, uint64_t n_qubits, bo
 }
 
 }  // namespace
+
+template <class F>
+StateVector<F> mps_dense_state(const Mps<F>& mps, double global_phase) {
+  StateVector<F> sv;
+  sv.n_qubits = mps.n_qubits;
+  const std::vector<std::complex<F>> amps = mps.statevector();
+  sv.amplitudes.assign(amps.begin(), amps.end());
+  apply_global_phase(sv, global_phase);
+  return sv;
+}
 
 CountMap encode_mps_counts_measure_all(const SampleMap& samples, uint64_t n_qubits) {
   CountMap out;
@@ -91,7 +90,7 @@ MpsTrajectoryOutput<F> run_mps_trajectory_with_provider(
                                                [](const Instruction& ins) { return body_has_measure(ins); }));
   const uint64_t runs = std::max<uint64_t>(shots, 1);
   std::vector<uint8_t> cbits(circuit.n_cbits);
-  std::optional<Mps<F>> kept;
+  std::unique_ptr<Mps<F>> kept;
   for (uint64_t run = 0; run < runs; ++run) {
     Mps<F> mps = fresh_mps<F>(engine, circuit);
     if (provider) mps.svd_provider = provider;
@@ -99,13 +98,13 @@ MpsTrajectoryOutput<F> run_mps_trajectory_with_provider(
     for (const Instruction& ins : circuit.instructions) dispatch_instruction_mps<F>(ins, mps, cbits, rng);
     if (counting) ++out.counts[trajectory_key(cbits, circuit.n_qubits, measure_all)];
     kept.reset();  // at most two states alive: the kept one and this one
-    kept.emplace(std::move(mps));
+    kept = std::make_unique<Mps<F>>(std::move(mps));
   }
   const Mps<F>& last = *kept;
   out.final_norm_sq = last.norm_squared();
   out.observed_max_bond_dim = last.observed_max_bond_dim();
   out.truncation_error_sum = last.truncation_error_sum;
-  if (circuit.n_qubits <= kMpsDenseMaxQubits) out.statevector = dense_state(last, circuit.global_phase);
+  if (circuit.n_qubits <= kMpsDenseMaxQubits) out.statevector = mps_dense_state(last, circuit.global_phase);
   return out;
 }
 
@@ -144,7 +143,7 @@ MpsResult<F> run_mps_static(const ExecutionEngine& engine, const Circuit& circui
       }
     }
   } else {
-    out.statevector = dense_state(*mps, circuit.global_phase);
+    out.statevector = mps_dense_state(*mps, circuit.global_phase);
     if (shots > 0) {
       kivo_common::RunRng rng = kivo_common::RunRng::create(engine.seed);
       if (measure_all) {
@@ -156,6 +155,7 @@ MpsResult<F> run_mps_static(const ExecutionEngine& engine, const Circuit& circui
   }
   out.observed_max_bond_dim = mps->observed_max_bond_dim();
   out.truncation_error_sum = mps->truncation_error_sum;
+  mps->release_workspace();
   out.mps = std::move(mps);
   return out;
 }
@@ -188,6 +188,8 @@ template MpsTrajectoryOutput<float> run_mps_trajectory_with_provider<float>(
     const ExecutionEngine&, const Circuit&, uint64_t, std::shared_ptr<const kivo_mps::MpsSvdProvider<float>>);
 template MpsTrajectoryOutput<double> run_mps_trajectory_with_provider<double>(
     const ExecutionEngine&, const Circuit&, uint64_t, std::shared_ptr<const kivo_mps::MpsSvdProvider<double>>);
+template StateVector<float> mps_dense_state<float>(const Mps<float>&, double);
+template StateVector<double> mps_dense_state<double>(const Mps<double>&, double);
 template MpsF32 run_mps_static<float>(const ExecutionEngine&, const Circuit&, uint64_t);
 template MpsF64 run_mps_static<double>(const ExecutionEngine&, const Circuit&, uint64_t);
 

@@ -36,6 +36,11 @@ inline constexpr uint64_t kMpsDenseMaxQubits = 20;
 template <class F>
 using MpsResult = std::conditional_t<std::is_same_v<F, float>, MpsF32, MpsF64>;
 
+// The dense state of an MPS of at most 20 qubits with the circuit's global
+// phase applied (cos φ + i sin φ in double precision, rounded for f32).
+template <class F>
+kivo_core::StateVector<F> mps_dense_state(const kivo_mps::Mps<F>& mps, double global_phase);
+
 // Counts under qubit keys (qubit n−1 leftmost).
 CountMap encode_mps_counts_measure_all(const kivo_mps::SampleMap& samples, uint64_t n_qubits);
 

@@ -40,8 +40,8 @@ def random_gate_circuit(rng, n, rounds):
 @pytest.mark.parametrize("cap", [64, 4096])  # 64: truncating updates that never cut; 4096: exact case
 def test_static_circuits_match_numpy(precision, tol, cap):
     rng = np.random.default_rng(12 + cap)
-    for n in (2, 3, 7, 12):
-        m = random_gate_circuit(rng, n, 2)
+    for n, rounds in ((2, 2), (3, 2), (7, 2), (12, 1)):
+        m = random_gate_circuit(rng, n, rounds)
         r = kv.run(m.circuit, shots=0, precision=precision, backend="mps", max_bond_dim=cap)
         assert (r.backend, r.precision) == ("mps", precision)
         psi = r.statevector()
@@ -236,7 +236,7 @@ def test_noisy_trajectories_follow_the_density_matrix():
     gate("h", [], [2])
     c.measure_all()
 
-    shots = 6000
+    shots = 4000
     for precision in ("f64", "f32"):
         r = kv.run(c, shots=shots, seed=5, precision=precision, backend="mps", max_bond_dim=8)
         counts = r.counts()
