@@ -17,10 +17,12 @@ namespace kivo_camps {
 
 namespace {
 
-// The library's vector kernels read a little past the end of the matrix
-// they are given (16 bytes seen); the copy handed to it carries this many
-// spare entries so those reads stay inside our allocation.
-constexpr size_t kSlack = 8;
+// The library's vector kernels read past the end of the matrix they are
+// given: a few elements of a vector beyond its length, and a row of the
+// column-major matrix is a vector with the leading dimension as its stride.
+// The copy handed to it therefore carries spare entries: four leading
+// dimensions and a few more, so those reads stay inside our allocation.
+size_t slack(size_t leading) { return 4 * leading + 16; }
 
 int to_int(size_t v) {
   if (v > static_cast<size_t>(INT_MAX)) {
@@ -43,7 +45,7 @@ int values_only_svd(size_t m, size_t n, std::complex<double>* a, double* s, Spec
                                  nullptr, 1, &query, -1, ws.rwork.data(), ws.iwork.data());
   if (info != 0) return info;
   const size_t lwork = std::max<size_t>(static_cast<size_t>(query.real()) + 1, 2 * mn + std::max(m, n));
-  if (ws.work.size() < lwork + kSlack) ws.work.resize(lwork + kSlack);
+  if (ws.work.size() < lwork + slack(m)) ws.work.resize(lwork + slack(m));
   return LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'N', im, in, a, std::max(im, 1), s, nullptr, 1, nullptr,
                              1, ws.work.data(), to_int(lwork), ws.rwork.data(), ws.iwork.data());
 }
@@ -61,7 +63,7 @@ std::vector<double> bond_spectrum(const kivo_mps::Mps<double>& mps,
   std::vector<double> s(std::min(rows, cols), 0.0);
   bool finite = true;
   for (const auto& v : x) finite = finite && std::isfinite(v.real()) && std::isfinite(v.imag());
-  scratch.a.assign(x.size() + kSlack, std::complex<double>(0.0, 0.0));
+  scratch.a.assign(x.size() + slack(rows), std::complex<double>(0.0, 0.0));
   std::copy(x.begin(), x.end(), scratch.a.begin());
   if (!finite || values_only_svd(rows, cols, scratch.a.data(), s.data(), scratch) != 0) {
     return mps.spectrum_after_gate(block, left, right, gate);
@@ -82,7 +84,7 @@ double bond_renyi2(std::span<const std::complex<double>> block, size_t left, siz
       kivo_mps::apply_gate_to_block<double>(block, left, right, gate);
   // The Gram matrix on the smaller side: X·X† ((2L)², rows of X) or X†·X.
   const size_t rows = 2 * left, cols = 2 * right, g = std::min(rows, cols);
-  scratch.a.assign(g * g + kSlack, std::complex<double>(0.0, 0.0));
+  scratch.a.assign(g * g + slack(g), std::complex<double>(0.0, 0.0));
   if (rows <= cols) {
     kivo_mps::linalg::gemm<double>(Op::None, Op::ConjTrans, g, g, cols, x.data(), cols, x.data(), cols,
                                    scratch.a.data(), g);

@@ -274,6 +274,9 @@ def test_option_and_term_refusals():
         assert refusal(c, trunc_threshold=bad) == \
             f"trunc_threshold 는 유한한 0 이상의 값이어야 합니다 (입력: {text})"
     assert refusal(kv.Circuit(0)) == "camps_expectation: n_qubits 는 1 이상이어야 합니다"
+    # tableaux beyond the machine's memory are refused before anything is allocated
+    assert refusal(kv.Circuit(2 ** 22)).startswith(
+        "camps_expectation: n_qubits 4194304 의 tableau 에 26388307378179 bytes 가 필요하지만")
 
 
 def test_circuit_refusals():
