@@ -197,7 +197,8 @@ std::vector<LocalPauli> CampsState::local_paulis(size_t j, std::span<const Pauli
   return out;
 }
 
-std::vector<CampsState::Score> CampsState::score_classes(const kivo_mps::Mps<double>::Block& block) const {
+std::vector<CampsState::Score> CampsState::score_classes(const kivo_mps::Mps<double>::Block& block,
+                                                          bool penalties) const {
   const size_t classes = table_.class_leader.size();
   std::vector<Score> scores(classes);
   const double thr = std::max(mps.trunc_threshold, kRankFloor);
@@ -220,10 +221,26 @@ std::vector<CampsState::Score> CampsState::score_classes(const kivo_mps::Mps<dou
       }
     }
   };
+  // The baseline (the identity's class, 0) first: when it leaves nothing to
+  // gain, no candidate can pass the acceptance test and the rest is skipped.
+  score(0, 1);
+  const Score& base = scores[0];
+  const size_t values = 2 * std::min(block.left, block.right);
+  bool settled = base.renyi <= 0.5 * tolerance;  // Rényi-2 entropies are >= 0
+  if (objective == DisentangleObjective::Rank) {
+    // No candidate ranks lower (its largest normalised value, at least
+    // 1/√values, stays above thr), loses weight or lowers the penalty.
+    settled = settled && !penalties && base.rank <= 1 && base.disc <= 0.5 * tolerance &&
+              thr * std::sqrt(static_cast<double>(values)) < 1.0;
+  }
+  if (settled) {
+    scores.resize(1);
+    return scores;
+  }
   if (4 * block.left * block.right < kParallelBlock) {
-    score(0, classes);
+    score(1, classes);
   } else {
-    kivo_common::parallel_for(0, classes, 1, score);
+    kivo_common::parallel_for(1, classes, 1, score);
   }
   return scores;
 }
@@ -234,7 +251,8 @@ void CampsState::visit_bond(size_t j, std::span<const PauliBits> upcoming, bool&
   const kivo_mps::Mps<double>::Block block = mps.contract_two_site_block(j);
   const std::vector<LocalPauli> locals =
       objective == DisentangleObjective::Rank ? local_paulis(j, upcoming) : std::vector<LocalPauli>{};
-  const std::vector<Score> classes = score_classes(block);
+  const std::vector<Score> classes = score_classes(block, !locals.empty());
+  if (classes.size() == 1) return;  // nothing to gain at this bond
 
   auto key = [](const Score& s) { return std::tie(s.rank, s.disc, s.pen, s.renyi); };
   const Score base = classes[table_.spectrum_class[0]];  // the identity: penalty 0

@@ -107,8 +107,10 @@ class CampsState {
   // One sweep over bonds first..last−1; true when a disentangler was applied.
   bool sweep(size_t first, size_t last, std::span<const PauliBits> upcoming);
   void visit_bond(size_t j, std::span<const PauliBits> upcoming, bool& changed);
-  // Rank, discarded weight and Rényi-2 entropy of every spectrum class.
-  std::vector<Score> score_classes(const kivo_mps::Mps<double>::Block& block) const;
+  // Rank, discarded weight and Rényi-2 entropy of every spectrum class; only
+  // the baseline's class (0) when the baseline leaves no candidate anything
+  // to gain (`penalties`: whether a look-ahead penalty may decide).
+  std::vector<Score> score_classes(const kivo_mps::Mps<double>::Block& block, bool penalties) const;
 
   CandidateTable table_;
   // Present when the mode is on: W, the product of the disentanglers
