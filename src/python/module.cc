@@ -7,6 +7,7 @@
 
 #include "python/py_camps.h"
 #include "python/py_circuit.h"
+#include "python/py_clifford_t.h"
 #include "python/py_error.h"
 #include "python/py_noise.h"
 #include "python/py_ref.h"
@@ -71,6 +72,9 @@ constexpr ClassEntry kClasses[] = {
 constexpr PyMethodDef* (*kFunctions[])() = {
     &run_method_def,
     &stabilizer_counts_method_def,  // 11th
+    &clifford_t_amplitude_method_def,
+    &clifford_t_expectation_method_def,
+    &clifford_t_sample_method_def,
     &camps_expectation_method_def,  // 15th
 };
 
