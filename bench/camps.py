@@ -21,7 +21,11 @@ Circuits (seeded, the same gate list for both):
 - long:   clifft with cx between random (not neighbouring) pairs, so the
           Clifford part is non-local along the chain
 
-Observable: Σ_i Z_i + Σ_i Z_i Z_(i+1) + X_0 X_(n−1) (2n terms).
+Observable: the sum of the n canonical stabilizers of the circuit's Clifford
+part (the circuit with its t / rz gates left out, as stim's
+TableauSimulator.canonical_stabilizers gives them, signs included): each is
+±1 on the Clifford state, and the non-Clifford gates pull the sum away from
+n, so errors and truncation show in the value.
 
 Columns: the time of each call (best of --repeats after a warm-up), the
 largest bond at the end (camps stats "observed_max_bond_dim", mps result
@@ -44,6 +48,7 @@ import os
 import time
 
 import numpy as np
+import stim
 
 import kivo_python as kv
 
@@ -68,44 +73,40 @@ def parse_args():
 
 
 def build(kind, n, depth, t_per_layer):
+    """The kivo circuit and stim's copy of its Clifford part."""
     rng = np.random.default_rng(SEED + 1000 * n + depth + 17 * len(kind))
     c = kv.Circuit(n)
+    clifford = stim.Circuit()
+    names = {"h": "H", "s": "S", "sx": "SQRT_X"}
     for layer in range(depth):
         for q in range(n):
             g = ONE_QUBIT[rng.integers(len(ONE_QUBIT))]
-            if g == "hs":
-                c.h(q)
-                c.s(q)
-            else:
-                getattr(c, g)(q)
+            for one in (["h", "s"] if g == "hs" else [g]):
+                getattr(c, one)(q)
+                clifford.append(names[one], [q])
         if kind == "long":
             order = rng.permutation(n)
-            for i in range(0, n - 1, 2):
-                c.cx(int(order[i]), int(order[i + 1]))
+            pairs = [(int(order[i]), int(order[i + 1])) for i in range(0, n - 1, 2)]
         else:
-            for i in range(layer % 2, n - 1, 2):
-                c.cx(i, i + 1)
+            pairs = [(i, i + 1) for i in range(layer % 2, n - 1, 2)]
+        for a, b in pairs:
+            c.cx(a, b)
+            clifford.append("CX", [a, b])
         for q in rng.choice(n, size=t_per_layer, replace=False):
             if kind == "rot":
                 c.rz(float(rng.uniform(-math.pi, math.pi)), int(q))
             else:
                 c.t(int(q))
-    return c
+    return c, clifford
 
 
-def observable(n):
+def observable(n, clifford):
+    sim = stim.TableauSimulator()
+    sim.do(clifford)
     terms = []
-    for i in range(n):
-        codes = [0] * n
-        codes[i] = 3
-        terms.append((codes, 1.0, 0.0))
-    for i in range(n - 1):
-        codes = [0] * n
-        codes[i] = codes[i + 1] = 3
-        terms.append((codes, 1.0, 0.0))
-    codes = [0] * n
-    codes[0] = codes[n - 1] = 1
-    terms.append((codes, 1.0, 0.0))
+    for p in sim.canonical_stabilizers():
+        sign = p.sign.real
+        terms.append(([int(p[q]) for q in range(n)], float(sign), 0.0))
     return terms
 
 
@@ -145,19 +146,19 @@ def main():
           f"threshold {args.threshold}, camps mode {args.mode}")
 
     # warm-up: pool, library, first calls
-    warm = build("clifft", 8, 4, 2)
-    kv.camps_expectation(warm, observable(8), disentangle=args.mode)
-    kv.run(warm, shots=0, backend="mps").expectation(observable(8))
+    warm, warm_clifford = build("clifft", 8, 4, 2)
+    kv.camps_expectation(warm, observable(8, warm_clifford), disentangle=args.mode)
+    kv.run(warm, shots=0, backend="mps").expectation(observable(8, warm_clifford))
 
-    header = (f"{'circuit':<7} {'n':>3} {'χ':>4} | {'camps s':>9} {'bond':>5} {'trunc':>9} {'err':>9} | "
+    header = (f"{'circuit':<7} {'n':>3} {'χ':>4} {'value':>8} | {'camps s':>9} {'bond':>5} {'trunc':>9} {'err':>9} | "
               f"{'mps s':>9} {'bond':>5} {'trunc':>9} {'err':>9} | {'camps/mps':>9}")
     print(header)
     print("-" * len(header))
     rows = []
     for kind in ["clifft", "rot", "long"]:
         for n in sizes:
-            c = build(kind, n, args.depth, args.t_per_layer)
-            terms = observable(n)
+            c, clifford = build(kind, n, args.depth, args.t_per_layer)
+            terms = observable(n, clifford)
             exact = dense_value(c, terms) if n <= args.dense_max else None
             for chi in bonds:
                 t_camps, (v_camps, stats) = best_of(args.repeats, lambda: kv.camps_expectation(
@@ -173,7 +174,7 @@ def main():
                        stats["truncation_error_sum"], err_c, t_mps, r.mps_observed_max_bond_dim,
                        r.mps_truncation_error_sum, err_m, t_camps / t_mps)
                 rows.append(row)
-                print(f"{kind:<7} {n:>3} {chi:>4} | {t_camps:>9.3f} {row[4]:>5} {row[5]:>9.2e} "
+                print(f"{kind:<7} {n:>3} {chi:>4} {v_camps:>8.3f} | {t_camps:>9.3f} {row[4]:>5} {row[5]:>9.2e} "
                       f"{err_c:>9.1e} | {t_mps:>9.3f} {row[8]:>5} {row[9]:>9.2e} {err_m:>9.1e} | "
                       f"{row[11]:>9.3f}", flush=True)
     print(f"load average at end: {os.getloadavg()}")
