@@ -37,9 +37,10 @@ for each engine the truncation error and the final squared norm:
          --stats-limit seconds
 - quimb: 1 − fidelity_estimate() and the squared norm of the final MPS
 
-Ratios kivo/Aer and kivo/quimb below 1 mean kivo is faster. A quimb row that
-takes longer than --quimb-limit seconds on a smaller size is skipped for the
-larger sizes of that depth and χ (shown as "skip").
+Ratios kivo/Aer and kivo/quimb below 1 mean kivo is faster. quimb runs in a
+child process that is stopped after --quimb-limit seconds (shown as ">limit",
+with the ratio against the limit as an upper bound); larger rows of the same
+depth and χ are then skipped ("skip").
 
 Usage (from the repository root, after scripts/setup-bench.sh and
 installing the module):
@@ -68,7 +69,7 @@ def parse_args():
     p.add_argument("--stats-limit", type=float, default=60.0,
                    help="extra Aer run for its truncation log only below this many seconds")
     p.add_argument("--quimb-limit", type=float, default=300.0,
-                   help="skip larger quimb rows after one that took this long")
+                   help="stop a quimb run after this many seconds")
     p.add_argument("--no-quimb", action="store_true")
     p.add_argument("--csv", help="also write the rows as CSV")
     return p.parse_args()
@@ -171,10 +172,34 @@ def quimb_run(n, ops, chi, threshold, shots):
     return t, 1.0 - float(circ.fidelity_estimate()), norm_sq, counts
 
 
+def quimb_child(conn, n, ops, chi, threshold, shots):
+    conn.send(quimb_run(n, ops, chi, threshold, shots))
+    conn.close()
+
+
+def quimb_timed(n, ops, chi, threshold, shots, limit):
+    """quimb_run in a child process; None when it did not finish in time."""
+    import multiprocessing as mp
+    ctx = mp.get_context("fork")
+    parent, child = ctx.Pipe(duplex=False)
+    proc = ctx.Process(target=quimb_child, args=(child, n, ops, chi, threshold, shots))
+    proc.start()
+    child.close()
+    result = parent.recv() if parent.poll(limit) else None
+    if proc.is_alive():
+        proc.kill()
+    proc.join()
+    return result
+
+
 # ---- table --------------------------------------------------------------------
 
 def fmt_t(t):
-    return "skip" if t is None else f"{t:8.3f}"
+    if t is None:
+        return "    skip"
+    if t == math.inf:
+        return "   >limit"[-8:]
+    return f"{t:8.3f}"
 
 
 def fmt_e(x):
@@ -182,11 +207,19 @@ def fmt_e(x):
 
 
 def fmt_r(a, b):
-    return "   —" if a is None or b is None else f"{a / b:5.2f}"
+    if a is None or b is None:
+        return "    —"
+    if b == math.inf:
+        return f"<{a / args_limit[0]:4.2f}"
+    return f"{a / b:5.2f}"
+
+
+args_limit = [1.0]
 
 
 def main():
     args = parse_args()
+    args_limit[0] = args.quimb_limit
     import kivo_python  # noqa: F401  (fail early when the module is missing)
     print(f"load average at start: {os.getloadavg()}; cpus: {os.cpu_count()}; "
           f"kivo trunc_threshold = quimb cutoff = {args.threshold:g}")
@@ -227,9 +260,12 @@ def main():
             a_err = aer_truncation(aer_run(qc, 1, chi, log=True)[1])
         qt = q_err = q_norm = None
         if not args.no_quimb and (depth, chi) not in slow_quimb:
-            qt, q_err, q_norm, q_counts = quimb_run(n, ops, chi, args.threshold, shots)
-            if qt > args.quimb_limit:
+            got = quimb_timed(n, ops, chi, args.threshold, shots, args.quimb_limit)
+            if got is None:
+                qt = math.inf
                 slow_quimb.add((depth, chi))
+            else:
+                qt, q_err, q_norm, _ = got
         if kind == "ghz":
             keys = set(k_counts)
             assert keys <= {"0" * n, "1" * n}, "kivo GHZ counts hold other keys"
