@@ -21,7 +21,8 @@ from conftest import circuit_state
 CLASSES = ["Circuit", "SimulationResult", "NoiseChannel", "NoiseChannel2"]
 FUNCTIONS = ["run", "tensornet_amplitude", "tensornet_run", "tensornet_expectation",
              "tensornet_contraction_cost", "stabilizer_counts", "clifford_t_amplitude",
-             "clifford_t_expectation", "clifford_t_sample", "tensornet_amplitude_batch"]
+             "clifford_t_expectation", "clifford_t_sample", "camps_expectation",
+             "tensornet_amplitude_batch"]
 
 
 def test_module_registers_the_classes_in_order():
