@@ -33,6 +33,7 @@ Sample random_circuit(uint64_t n, size_t count, uint64_t seed) {
   std::uniform_real_distribution<double> angle(-6.3, 6.3);
   Sample s{Circuit{}, StateVector<double>::new_state(n)};
   s.circuit.n_qubits = n;
+  size_t gates = 0;  // gate kinds in turn, so 39 gates or more cover every kind
   for (size_t i = 0; i < count; ++i) {
     std::vector<uint64_t> qs(n);
     for (uint64_t q = 0; q < n; ++q) qs[q] = q;
@@ -59,7 +60,7 @@ Sample random_circuit(uint64_t n, size_t count, uint64_t seed) {
       s.circuit.unitary(std::move(u), qs);
       continue;
     }
-    const GateKind kind = static_cast<GateKind>(i % kivo_core::kGateKindCount);
+    const GateKind kind = static_cast<GateKind>(gates++ % kivo_core::kGateKindCount);
     const size_t arity = kivo_core::gate_qubit_count(kind);
     if (arity > n) continue;
     qs.resize(arity);
@@ -203,7 +204,8 @@ TEST(TnBackend, MemoryBudgetRefusesLargeContractions) {
   Sample s = random_circuit(10, 40, 3);
   const auto ok = run_statevector(s.circuit, kGreedy, uint64_t{1} << 30);
   EXPECT_TRUE(ok.ok());
-  const auto refused = run_statevector(s.circuit, kGreedy, 1 << 16);
+  // The state and the final tensor alone take 2 · 2^10 · 16 bytes.
+  const auto refused = run_statevector(s.circuit, kGreedy, 1 << 14);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("tensornet: 축약에 약 ", 0), 0u) << refused.error();
   EXPECT_FALSE(run_amplitude(s.circuit, Bitstring(10, 0), kGreedy, 64).ok());

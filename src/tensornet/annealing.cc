@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/pool.h"
 #include "tensornet/greedy.h"
+#include "tensornet/ordered_best.h"
 
 namespace kivo_tensornet {
 
@@ -50,23 +50,13 @@ Scored anneal_chain(const GreedyContext& ctx, const std::vector<IndexList>& inpu
 SsaPath simulated_annealing_path(const std::vector<IndexList>& inputs, const DimMap& dims,
                                  uint64_t iters, uint64_t restarts, uint64_t seed) {
   const GreedyContext ctx(inputs, dims);
-  SsaPath best = ctx.run(nullptr, 0.15);
-  double best_score = path_score(estimate_cost(inputs, dims, best));
+  Scored first;
+  first.path = ctx.run(nullptr, 0.15);
+  first.score = path_score(estimate_cost(inputs, dims, first.path));
   const uint64_t n_iters = std::max<uint64_t>(iters, 1);
-  const uint64_t n_restarts = std::max<uint64_t>(restarts, 1);
-  std::vector<Scored> chains(n_restarts);
-  kivo_common::parallel_for(0, n_restarts, 1, [&](size_t lo, size_t hi) {
-    for (size_t t = lo; t < hi; ++t) {
-      chains[t] = anneal_chain(ctx, inputs, dims, n_iters, seed + uint64_t{t} * 0x9E3779B9ull);
-    }
-  });
-  for (Scored& c : chains) {
-    if (c.score < best_score) {
-      best = std::move(c.path);
-      best_score = c.score;
-    }
-  }
-  return best;
+  auto chain = [&](uint64_t t) { return anneal_chain(ctx, inputs, dims, n_iters, seed + t * 0x9E3779B9ull); };
+  auto better = [](const Scored& x, const Scored& best) { return x.score < best.score; };
+  return best_in_order(std::max<uint64_t>(restarts, 1), std::move(first), chain, better).path;
 }
 
 }  // namespace kivo_tensornet

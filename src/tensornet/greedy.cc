@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/pool.h"
+#include "tensornet/ordered_best.h"
 
 namespace kivo_tensornet {
 
@@ -106,28 +106,27 @@ SsaPath greedy_path_jitter(const std::vector<IndexList>& inputs, const DimMap& d
 
 SsaPath random_greedy_path(const std::vector<IndexList>& inputs, const DimMap& dims, uint64_t trials,
                            uint64_t seed) {
+  struct Costed {
+    SsaPath path;
+    PathCost cost;
+  };
   const GreedyContext ctx(inputs, dims);
-  SsaPath best = ctx.run(nullptr, 0.15);
-  if (trials == 0) return best;
-  PathCost best_cost = estimate_cost(inputs, dims, best);
-  std::vector<SsaPath> paths(trials);
-  std::vector<PathCost> costs(trials);
-  kivo_common::parallel_for(0, trials, 1, [&](size_t lo, size_t hi) {
-    for (size_t t = lo; t < hi; ++t) {
-      RunRng rng = RunRng::from_seed(seed + (t + 1));
-      paths[t] = ctx.run(&rng, 0.15);
-      costs[t] = estimate_cost(inputs, dims, paths[t]);
-    }
-  });
-  for (size_t t = 0; t < trials; ++t) {
-    const PathCost& c = costs[t];
-    if (c.log2_width < best_cost.log2_width ||
-        (c.log2_width == best_cost.log2_width && c.log10_flops < best_cost.log10_flops)) {
-      best = std::move(paths[t]);
-      best_cost = c;
-    }
-  }
-  return best;
+  Costed first;
+  first.path = ctx.run(nullptr, 0.15);
+  if (trials == 0) return first.path;
+  first.cost = estimate_cost(inputs, dims, first.path);
+  auto trial = [&](uint64_t t) {
+    RunRng rng = RunRng::from_seed(seed + (t + 1));
+    Costed c;
+    c.path = ctx.run(&rng, 0.15);
+    c.cost = estimate_cost(inputs, dims, c.path);
+    return c;
+  };
+  auto better = [](const Costed& x, const Costed& best) {
+    return x.cost.log2_width < best.cost.log2_width ||
+           (x.cost.log2_width == best.cost.log2_width && x.cost.log10_flops < best.cost.log10_flops);
+  };
+  return best_in_order(trials, std::move(first), trial, better).path;
 }
 
 }  // namespace kivo_tensornet

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "tensornet/annealing.h"
+#include "tensornet/ordered_best.h"
 #include "tensornet/sparse_greedy.h"
 #include "tensornet/test_networks.h"
 
@@ -139,6 +140,22 @@ TEST(Greedy, RandomGreedyIsSeededAndNoWorse) {
   const PathCost ca = estimate_cost(l.inputs, l.dims, a), cp = estimate_cost(l.inputs, l.dims, plain);
   EXPECT_TRUE(ca.log2_width < cp.log2_width ||
               (ca.log2_width == cp.log2_width && ca.log10_flops <= cp.log10_flops));
+  // Trials run in blocks on the pool; the winner is the one of the serial
+  // search, also across block ends.
+  const Lists small = closed_lists(5, 20, 5);
+  const uint64_t trials = kOrderedBlock + 5;
+  SsaPath best = greedy_path_jitter(small.inputs, small.dims, nullptr, 0.15);
+  PathCost bc = estimate_cost(small.inputs, small.dims, best);
+  for (uint64_t t = 1; t <= trials; ++t) {
+    RunRng rng = RunRng::from_seed(3 + t);
+    const SsaPath p = greedy_path_jitter(small.inputs, small.dims, &rng, 0.15);
+    const PathCost c = estimate_cost(small.inputs, small.dims, p);
+    if (c.log2_width < bc.log2_width || (c.log2_width == bc.log2_width && c.log10_flops < bc.log10_flops)) {
+      best = p;
+      bc = c;
+    }
+  }
+  EXPECT_EQ(random_greedy_path(small.inputs, small.dims, trials, 3), best);
 }
 
 TEST(SparseGreedy, MatchesThePlainMinimumSearch) {

@@ -37,10 +37,6 @@ void sat_mul_into(uint64_t& acc, uint64_t d) {
   if (__builtin_mul_overflow(acc, d, &acc)) acc = ~uint64_t{0};
 }
 
-}  // namespace
-
-namespace {
-
 // The walk of sym_contract: the union (a's labels, then b's labels a lacks)
 // gives the flops, the labels held once give the size and, when wanted,
 // the result list.

@@ -8,6 +8,7 @@
 #include "tensornet/annealing.h"
 #include "tensornet/greedy.h"
 #include "tensornet/optimal.h"
+#include "tensornet/ordered_best.h"
 #include "tensornet/partition.h"
 #include "tensornet/reconfigure.h"
 #include "tensornet/sparse_greedy.h"
@@ -72,17 +73,20 @@ std::vector<IndexList> index_lists(const CircuitNetwork& network) {
 
 SsaPath best_partition_path(const std::vector<IndexList>& inputs, const DimMap& dims,
                             uint64_t trials, uint64_t seed) {
-  const size_t runs = static_cast<size_t>(std::max<uint64_t>(trials, 1));
-  std::vector<SsaPath> paths(runs);
-  std::vector<double> scores(runs);
-  for_each_parallel(runs, [&](size_t t) {
-    paths[t] = partition_path_seeded(inputs, dims, seed + t);
-    scores[t] = score_of(inputs, dims, paths[t]);
-  });
-  size_t best = 0;
-  for (size_t t = 1; t < runs; ++t)
-    if (scores[t] < scores[best]) best = t;
-  return std::move(paths[best]);
+  struct Scored {
+    SsaPath path;
+    double score = 0;
+  };
+  auto run = [&](uint64_t t) {
+    Scored s;
+    s.path = partition_path_seeded(inputs, dims, seed + t);
+    s.score = score_of(inputs, dims, s.path);
+    return s;
+  };
+  auto better = [](const Scored& x, const Scored& best) { return x.score < best.score; };
+  // Run 0 is the first best; trials 0 and 1 both give that single run.
+  const uint64_t runs = std::max<uint64_t>(trials, 1);
+  return best_in_order(runs - 1, run(0), [&](uint64_t t) { return run(t + 1); }, better).path;
 }
 
 std::vector<SsaPath> candidate_paths(const std::vector<IndexList>& inputs, const DimMap& dims,

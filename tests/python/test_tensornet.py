@@ -1,6 +1,7 @@
 """Tensor-network functions: state vectors, amplitudes, batches and
-expectations against the NumPy model over every gate, path costs against
-cotengra for the same path, optimiser names, seeding, refusals and messages."""
+expectations against the NumPy model and the dense engine over every gate,
+wide contractions against np.einsum, path costs against cotengra for the
+same path, optimiser names, seeding, refusals and messages."""
 
 import math
 
@@ -8,7 +9,7 @@ import numpy as np
 import pytest
 
 import kivo_python as kv
-from statevector_model import Mirror, pauli_matrix, random_mirror
+from statevector_model import Mirror, pauli_matrix, random_mirror, random_unitary
 
 OPTIMIZERS = ["greedy", "sparse-greedy", "sparse-greedy-refined", "sparse-flops-greedy",
               "random-greedy", "sa", "partition", "hyper"]
@@ -39,6 +40,8 @@ def test_state_vectors_and_amplitudes_match_the_numpy_model(seed, n):
     assert r.backend == "statevector" and r.precision == "f64"
     assert r.counts() == {}
     np.testing.assert_allclose(r.statevector(), m.state, rtol=0, atol=1e-11)
+    dense = kv.run(m.circuit, shots=0).statevector()
+    np.testing.assert_allclose(r.statevector(), dense, rtol=0, atol=1e-11)
     picks = list(range(0, 2**n, 3))
     batch = kv.tensornet_amplitude_batch(m.circuit, [bits_of(i, n) for i in picks], **OPTIONS)
     assert len(batch) == len(picks)
@@ -47,6 +50,45 @@ def test_state_vectors_and_amplitudes_match_the_numpy_model(seed, n):
     for i in picks[:4]:
         re, im = kv.tensornet_amplitude(m.circuit, bits_of(i, n), seed=4, **OPTIONS)
         assert type(re) is float and abs(complex(re, im) - m.state[i]) < 1e-11
+
+
+def einsum_apply(psi, m, qubits):
+    """psi (axis j: qubit n-1-j) after the matrix m on `qubits` (first
+    qubit the least significant bit of m's index), by np.einsum."""
+    n, k = psi.ndim, len(qubits)
+    letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    axes = [letters[n - 1 - q] for q in reversed(qubits)]  # m's bits, most significant first
+    fresh = letters[n:n + k]
+    out = "".join(fresh[axes.index(ch)] if ch in axes else ch for ch in letters[:n])
+    return np.einsum(f"{''.join(fresh)}{''.join(axes)},{letters[:n]}->{out}",
+                     m.reshape([2] * (2 * k)), psi)
+
+
+def test_wide_contractions_agree_with_einsum():
+    """14 qubits: intermediates large enough for the blocked products and
+    permutations, checked gate by gate with np.einsum."""
+    rng = np.random.default_rng(21)
+    n = 14
+    c = kv.Circuit(n)
+    psi = np.zeros([2] * n, dtype=complex)
+    psi[(0,) * n] = 1
+    for layer in range(6):
+        for a in range(layer % 2, n - 1, 2):
+            qs = [a + 1, a] if rng.random() < 0.5 else [a, a + 1]
+            m = random_unitary(rng, 4)
+            c.apply_unitary(m, qs)
+            psi = einsum_apply(psi, m, qs)
+        q = int(rng.integers(n))
+        c.ry(0.3 * layer + 0.1, q)
+        psi = einsum_apply(psi, np.array([[np.cos(0.15 * layer + 0.05), -np.sin(0.15 * layer + 0.05)],
+                                          [np.sin(0.15 * layer + 0.05), np.cos(0.15 * layer + 0.05)]]), [q])
+    want = psi.reshape(-1)
+    got = kv.tensornet_run(c, optimizer="greedy").statevector()
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
+    picks = [0, 1, 2**n - 1, 12345]
+    batch = kv.tensornet_amplitude_batch(c, [bits_of(i, n) for i in picks], optimizer="sparse-greedy")
+    for i, (re, im) in zip(picks, batch):
+        assert abs(complex(re, im) - want[i]) < 1e-12
 
 
 def test_every_optimizer_name_gives_the_same_amplitude():
