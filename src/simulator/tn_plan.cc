@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "common/error.h"
 #include "common/fmt.h"
@@ -92,6 +93,20 @@ std::optional<std::string> bitstring_refusal(const Circuit& circuit, const Bitst
 std::optional<std::string> worker_refusal(uint64_t n_workers, uint64_t worker_id) {
   if (worker_id < std::max<uint64_t>(n_workers, 1)) return std::nullopt;
   return fill("worker_id {} >= n_workers {}", {std::to_string(worker_id), std::to_string(n_workers)});
+}
+
+// The closed network of the bitstring after the checks in their order: the
+// bitstring's length, the worker id (when a worker asks), the conversion.
+TnResult<tn::CircuitNetwork> checked_network(const Circuit& circuit, const Bitstring& bitstring,
+                                             std::optional<std::pair<uint64_t, uint64_t>> worker) {
+  using R = TnResult<tn::CircuitNetwork>;
+  if (auto refusal = bitstring_refusal(circuit, bitstring)) return R::err(std::move(*refusal));
+  if (worker) {
+    if (auto refusal = worker_refusal(worker->first, worker->second)) return R::err(std::move(*refusal));
+  }
+  auto ops = circuit_to_gateops(circuit);
+  if (!ops) return R::err(ops.error());
+  return tn::build_amplitude_network(circuit.n_qubits, ops.value(), bitstring);
 }
 
 C64 with_global_phase(C64 z, double phi) { return phi == 0.0 ? z : z * C64(std::cos(phi), std::sin(phi)); }
@@ -257,44 +272,35 @@ TnResult<PlanProfile> plan_amplitude_profile(const Circuit& circuit, const PathO
 TnResult<C64> run_amplitude_sliced(const Circuit& circuit, const Bitstring& bitstring,
                                    const PathOptimizer& optimizer, uint64_t max_slices, double max_width,
                                    uint64_t memory_bytes) {
-  using R = TnResult<C64>;
-  if (auto refusal = bitstring_refusal(circuit, bitstring)) return R::err(std::move(*refusal));
-  auto ops = circuit_to_gateops(circuit);
-  if (!ops) return R::err(ops.error());
-  const auto net = tn::build_amplitude_network(circuit.n_qubits, ops.value(), bitstring);
-  const SlicedPlan plan = select_sliced_path(net, optimizer, max_slices, max_width);
+  auto net = checked_network(circuit, bitstring, std::nullopt);
+  if (!net) return TnResult<C64>::err(net.error());
+  const SlicedPlan plan = select_sliced_path(net.value(), optimizer, max_slices, max_width);
   tn::assert_slice_count(plan.sliced);
-  return sliced_sum(circuit, net, plan, 0, uint64_t{1} << plan.sliced.size(), memory_bytes);
+  return sliced_sum(circuit, net.value(), plan, 0, uint64_t{1} << plan.sliced.size(), memory_bytes);
 }
 
 TnResult<C64> run_amplitude_worker(const Circuit& circuit, const Bitstring& bitstring,
                                    const PathOptimizer& optimizer, uint64_t max_slices, double max_width,
                                    uint64_t n_workers, uint64_t worker_id, uint64_t memory_bytes) {
   using R = TnResult<C64>;
-  if (auto refusal = bitstring_refusal(circuit, bitstring)) return R::err(std::move(*refusal));
-  if (auto refusal = worker_refusal(n_workers, worker_id)) return R::err(std::move(*refusal));
-  auto ops = circuit_to_gateops(circuit);
-  if (!ops) return R::err(ops.error());
-  const auto net = tn::build_amplitude_network(circuit.n_qubits, ops.value(), bitstring);
-  const SlicedPlan plan = select_sliced_path(net, optimizer, max_slices, max_width);
+  auto net = checked_network(circuit, bitstring, std::make_pair(n_workers, worker_id));
+  if (!net) return R::err(net.error());
+  const SlicedPlan plan = select_sliced_path(net.value(), optimizer, max_slices, max_width);
   if (plan.sliced.size() > tn::kMaxSlices) return R::err(slice_count_message(plan.sliced.size()));
   const auto [lo, hi] = tn::worker_range(uint64_t{1} << plan.sliced.size(), n_workers, worker_id);
-  return sliced_sum(circuit, net, plan, lo, hi, memory_bytes);
+  return sliced_sum(circuit, net.value(), plan, lo, hi, memory_bytes);
 }
 
 TnResult<C64> run_amplitude_worker_with_plan(const Circuit& circuit, const Bitstring& bitstring,
                                              const SsaPath& path, const std::vector<Label>& sliced,
                                              uint64_t n_workers, uint64_t worker_id, uint64_t memory_bytes) {
   using R = TnResult<C64>;
-  if (auto refusal = bitstring_refusal(circuit, bitstring)) return R::err(std::move(*refusal));
-  if (auto refusal = worker_refusal(n_workers, worker_id)) return R::err(std::move(*refusal));
-  auto ops = circuit_to_gateops(circuit);
-  if (!ops) return R::err(ops.error());
-  const auto net = tn::build_amplitude_network(circuit.n_qubits, ops.value(), bitstring);
+  auto net = checked_network(circuit, bitstring, std::make_pair(n_workers, worker_id));
+  if (!net) return R::err(net.error());
   if (sliced.size() > tn::kMaxSlices) return R::err(slice_count_message(sliced.size()));
-  if (auto refusal = tn::plan_refusal(net, path, sliced)) return R::err(std::move(*refusal));
+  if (auto refusal = tn::plan_refusal(net.value(), path, sliced)) return R::err(std::move(*refusal));
   const auto [lo, hi] = tn::worker_range(uint64_t{1} << sliced.size(), n_workers, worker_id);
-  return sliced_sum(circuit, net, SlicedPlan{path, sliced}, lo, hi, memory_bytes);
+  return sliced_sum(circuit, net.value(), SlicedPlan{path, sliced}, lo, hi, memory_bytes);
 }
 
 }  // namespace kivo_simulator
