@@ -150,6 +150,40 @@ def test_profile_keys_and_invariants():
         assert pickle.loads(pickle.dumps(full)) == full
 
 
+def grid_circuit(rows, cols, depth):
+    """sx on every qubit, then iswap on one of four coupler patterns, per cycle."""
+    c = kv.Circuit(rows * cols)
+    q = lambda r, k: r * cols + k  # noqa: E731
+    patterns = [[(q(r, k), q(r, k + 1)) for r in range(rows) for k in range(s, cols - 1, 2)]
+                for s in (0, 1)]
+    patterns += [[(q(r, k), q(r + 1, k)) for r in range(s, rows - 1, 2) for k in range(cols)]
+                 for s in (0, 1)]
+    for d in range(depth):
+        for k in range(rows * cols):
+            c.sx(k)
+        for a, b in patterns[d % 4]:
+            c.iswap(a, b)
+    return c
+
+
+def test_profile_of_oversized_steps_saturates():
+    """Planning only: a greedy path over a deep 8 x 8 grid has steps beyond
+    2^64 elements, which the profile saturates; its flops stay in doubles."""
+    p = kv.tensornet_plan_profile(grid_circuit(8, 8, 20), optimizer="greedy", max_width=200.0,
+                                  max_slices=0)
+    most = 2 ** 64 - 1
+    assert p["n_slices"] == 0 and p["direct_matmul_fallback_steps"] > 0
+    mm, kk, nn = p["max_step_m"], p["max_step_k"], p["max_step_n"]
+    assert max(mm, kk, nn) <= most
+    assert p["max_step_workspace_elems"] == min(most, mm * kk + kk * nn + mm * nn)
+    assert p["max_step_output_elems"] == min(most, mm * nn)
+    assert p["max_step_log10_flops"] == pytest.approx(math.log10(mm) + math.log10(kk) + math.log10(nn))
+    # From a width of 16 on, every matrix product of a configuration fits too.
+    p = kv.tensornet_plan_profile(grid_circuit(5, 5, 12), optimizer="greedy", max_width=22.0)
+    assert p["n_slices"] > 0 and p["log2_width_per_worker"] <= 22.0
+    assert p["max_step_workspace_elems"] <= 2 ** 22
+
+
 # ------------------------------------------------------------ refusals
 
 
