@@ -222,6 +222,19 @@ std::optional<GpuError> GpuDevice::check_grid(std::string_view label, const Grid
       {kivo_common::debug_str(label), u64_text(grid.x), u64_text(grid.y), u64_text(max)}));
 }
 
+kivo_common::Result<Grid, GpuError> GpuDevice::plan_grid(std::string_view label, uint64_t invocations,
+                                                         uint32_t row) const {
+  using Out = kivo_common::Result<Grid, GpuError>;
+  const std::optional<Grid> g = checked_grid(invocations, row);
+  if (!g) {
+    return Out::err(GpuError::Unsupported(kivo_common::fill(
+        "dispatch {} 의 invocation 수 {} 가 32-bit index 한계 (2^32) 를 초과합니다",
+        {kivo_common::debug_str(label), u64_text(invocations)})));
+  }
+  if (auto e = check_grid(label, *g)) return Out::err(std::move(*e));
+  return Out(*g);
+}
+
 void GpuDevice::submit(CommandBuffer&& commands) const {
   const WGPUCommandBuffer cb = commands.get();
   api_->QueueSubmit(queue_, 1, &cb);
