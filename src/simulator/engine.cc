@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "simulator/gpu_mps_path.h"
 #include "simulator/mps_path.h"
 #include "simulator/gpu_sv_path.h"
 #include "simulator/sv_path.h"
@@ -132,9 +133,13 @@ SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint
       if (!r) kivo_common::fatal(kivo_common::fill("wgpu statevector backend 실패: {}", {r.error().display()}));
       return std::move(r).value();
     }
+    case BackendKind::WgpuMps: {
+      auto r = run_wgpu_mps(engine, circuit, shots);
+      if (!r) kivo_common::fatal(kivo_common::fill("wgpu MPS backend 실패: {}", {r.error().display()}));
+      return std::move(r).value();
+    }
     case BackendKind::CpuDensity:
     case BackendKind::WgpuDensity:
-    case BackendKind::WgpuMps:
     case BackendKind::CpuSparse:
       kivo_common::fatal(not_built_message(engine.backend));
   }
@@ -156,9 +161,16 @@ RunResult run_checked(const ExecutionEngine& engine, const Circuit& circuit, uin
         if (!r) return RunResult::err(r.error());
         return RunResult(SimulationResult(std::move(r).value()));
       });
+    case BackendKind::WgpuMps:
+      // Guarded like the other GPU paths, so a missing GPU or a device
+      // limit is the user's ValueError, not an internal error.
+      return run_guarded("wgpu MPS", [&]() -> RunResult {
+        auto r = run_wgpu_mps(engine, circuit, shots);
+        if (!r) return RunResult::err(r.error());
+        return RunResult(SimulationResult(std::move(r).value()));
+      });
     case BackendKind::CpuDensity:
     case BackendKind::WgpuDensity:
-    case BackendKind::WgpuMps:
     case BackendKind::CpuSparse:
       return RunResult::err(GpuError::Unsupported(not_built_message(engine.backend)));
   }
