@@ -1,7 +1,10 @@
 #include "python/py_numpy_api.h"
 #include "python/py_array.h"
 
+#include "python/py_error.h"
 #include "python/py_numpy.h"
+
+#include <string>
 
 namespace kivo_python {
 
@@ -38,6 +41,24 @@ PyObject* detail::adopt_buffer(void* buffer, size_t n, ArrayDtype dtype) {
     return nullptr;  // the reference was stolen even on failure
   }
   return array.release();
+}
+
+PyObject* reshape_square(PyObject* array, size_t dim, const char* context) {
+  Ref flat = Ref::steal(array);
+  if (!flat) return nullptr;
+  npy_intp dims[2] = {static_cast<npy_intp>(dim), static_cast<npy_intp>(dim)};
+  PyArray_Dims shape = {dims, 2};
+  PyObject* square = PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat.get()), &shape, NPY_ANYORDER);
+  if (square != nullptr) return square;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
+  Ref text = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
+  const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (message == nullptr) return nullptr;  // the new error stays set
+  return raise_value_error(std::string(context) + " reshape: " + message);
 }
 
 }  // namespace kivo_python

@@ -8,13 +8,17 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
+#include "core/dm_channels.h"
 #include "python/py_array.h"
 #include "python/py_class.h"
 #include "python/py_error.h"
 
 namespace kivo_python {
 
+using kivo_simulator::DensityF32;
+using kivo_simulator::DensityF64;
 using kivo_simulator::SimulationResult;
 using kivo_simulator::StatevectorF32;
 using kivo_simulator::StatevectorF64;
@@ -37,6 +41,8 @@ static_assert(std::variant_size_v<SimulationResult> <= kBackends.size());
 static_assert(tables_match(std::make_index_sequence<std::variant_size_v<SimulationResult>>{}),
               "result kinds out of step with the backend / precision tables");
 
+constexpr const char* kNoStatevectorDensity =
+    "statevector(): density backend 결과입니다. density_matrix() 를 사용하세요";
 constexpr const char* kNoDensity =
     "density_matrix(): statevector backend 결과입니다. statevector() 를 사용하거나 "
     "backend='density_matrix' 로 실행하세요";
@@ -63,6 +69,23 @@ PyObject* probability_array(const kivo_core::StateVector<F>& state) {
   });
 }
 
+// ---- arrays of one density matrix ----------------------------------------------
+
+// max(Re ρ_ii, 0) in double precision for both precisions.
+template <class F>
+PyObject* diagonal_array(const kivo_core::DensityMatrix<F>& rho) {
+  const std::vector<double> p = kivo_core::diagonal_probabilities(rho);
+  return new_array<double>(p.size(), [&](double* out) { std::copy(p.begin(), p.end(), out); });
+}
+
+template <class F>
+PyObject* matrix_array(const kivo_core::DensityMatrix<F>& rho) {
+  const auto& a = rho.data;
+  PyObject* flat = new_array<std::complex<F>>(
+      a.size(), [&](std::complex<F>* out) { std::copy(a.begin(), a.end(), out); });
+  return reshape_square(flat, rho.dim, "density_matrix");
+}
+
 // ---- what each kind answers (one overload per kind) ---------------------------
 
 PyObject* statevector_of(const StatevectorF32& r) { return amplitude_array(r.state); }
@@ -73,6 +96,13 @@ PyObject* probabilities_of(const StatevectorF64& r) { return probability_array(r
 
 PyObject* density_matrix_of(const StatevectorF32&) { return raise_value_error(kNoDensity); }
 PyObject* density_matrix_of(const StatevectorF64&) { return raise_value_error(kNoDensity); }
+
+PyObject* statevector_of(const DensityF32&) { return raise_value_error(kNoStatevectorDensity); }
+PyObject* statevector_of(const DensityF64&) { return raise_value_error(kNoStatevectorDensity); }
+PyObject* probabilities_of(const DensityF32& r) { return diagonal_array(r.state); }
+PyObject* probabilities_of(const DensityF64& r) { return diagonal_array(r.state); }
+PyObject* density_matrix_of(const DensityF32& r) { return matrix_array(r.state); }
+PyObject* density_matrix_of(const DensityF64& r) { return matrix_array(r.state); }
 
 // ---- methods -------------------------------------------------------------------
 

@@ -17,6 +17,8 @@
 
 namespace kivo_python {
 
+using kivo_simulator::DensityF32;
+using kivo_simulator::DensityF64;
 using kivo_simulator::StatevectorF32;
 using kivo_simulator::StatevectorF64;
 
@@ -41,9 +43,19 @@ PauliSource dense_source(const kivo_core::StateVector<F>& state) {
           }};
 }
 
+template <class F>
+PauliSource density_source(const kivo_core::DensityMatrix<F>& rho) {
+  return {rho.n_qubits, nullptr, [&rho](std::span<const uint8_t> codes) {
+            return kivo_core::expectation_pauli_term_density(
+                std::span<const std::complex<F>>(rho.data.data(), rho.data.size()), rho.n_qubits, codes);
+          }};
+}
+
 // One overload per result kind.
 PauliSource pauli_source(const StatevectorF32& r) { return dense_source(r.state); }
 PauliSource pauli_source(const StatevectorF64& r) { return dense_source(r.state); }
+PauliSource pauli_source(const DensityF32& r) { return density_source(r.state); }
+PauliSource pauli_source(const DensityF64& r) { return density_source(r.state); }
 
 constexpr ParamSpec kSpec = make_spec("SimulationResult", "expectation", {"terms"});
 constexpr const char* kName = "terms";

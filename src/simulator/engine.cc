@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "simulator/dm_path.h"
 #include "simulator/sv_path.h"
 
 namespace kivo_simulator {
@@ -119,11 +120,12 @@ SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint
   switch (engine.backend) {
     case BackendKind::CpuStatevector:
       return run_cpu_statevector(engine, circuit, shots);
+    case BackendKind::CpuDensity:
+      return run_cpu_density(engine, circuit, shots);
     case BackendKind::CudaStatevector:
       kivo_common::fatal(kivo_common::fill(
           engine.use_f64 ? "cuda statevector f64 backend 실패: {}" : "cuda statevector backend 실패: {}",
           {cuda_error(engine.use_f64).display()}));
-    case BackendKind::CpuDensity:
     case BackendKind::WgpuStatevector:
     case BackendKind::WgpuDensity:
     case BackendKind::CpuMps:
@@ -139,10 +141,10 @@ RunResult run_checked(const ExecutionEngine& engine, const Circuit& circuit, uin
   SuppressPanicOutput suppress;
   switch (engine.backend) {
     case BackendKind::CpuStatevector:
+    case BackendKind::CpuDensity:
       return RunResult(run(engine, circuit, shots));
     case BackendKind::CudaStatevector:
       return RunResult::err(cuda_error(engine.use_f64));
-    case BackendKind::CpuDensity:
     case BackendKind::WgpuStatevector:
     case BackendKind::WgpuDensity:
     case BackendKind::CpuMps:

@@ -26,15 +26,6 @@ constexpr std::string_view kSamplePrefix = "";
 constexpr std::string_view kMeasurePrefix = "measure: ";
 constexpr std::string_view kResetPrefix = "reset: ";
 
-// Refuses a draw from a state whose total probability is 0, NaN or infinite:
-// any index drawn from it would be made up.
-void require_measurable(double total, std::string_view prefix) {
-  if (total > 0.0 && std::isfinite(total)) return;
-  std::string message(prefix);
-  message += kivo_common::fill(kNotMeasurable, {kivo_common::display_f64(total)});
-  kivo_common::user_error(std::move(message));
-}
-
 // Bit `qubit` of an index; qubits of 64 and more name no bit.
 inline uint64_t bit_mask(uint64_t qubit) { return qubit < 64 ? uint64_t{1} << qubit : 0; }
 
@@ -133,6 +124,43 @@ void reset(StateVector<F>& state, uint64_t qubit, Draw&& draw) {
 
 }  // namespace
 
+// Refuses a draw from a state whose total probability is 0, NaN or infinite:
+// any index drawn from it would be made up.
+void require_measurable(double total, std::string_view prefix) {
+  if (total > 0.0 && std::isfinite(total)) return;
+  std::string message(prefix);
+  message += kivo_common::fill(kNotMeasurable, {kivo_common::display_f64(total)});
+  kivo_common::user_error(std::move(message));
+}
+
+CountMap sample_from_cdf(std::span<const double> cdf, uint64_t shots, uint64_t width,
+                         kivo_common::RunRng& rng) {
+  CountMap counts;
+  count_draws(cdf, shots, rng, [&](uint64_t index, uint64_t count) {
+    counts[qubit_key(index, width)] += count;
+  });
+  return counts;
+}
+
+CountMap sample_from_cdf_with_cbit_map(std::span<const double> cdf, uint64_t shots,
+                                       std::span<const MeasurePair> pairs, uint64_t n_cbits,
+                                       kivo_common::RunRng& rng) {
+  CountMap counts;
+  std::vector<uint8_t> bits(static_cast<size_t>(n_cbits));
+  count_draws(cdf, shots, rng, [&](uint64_t index, uint64_t count) {
+    std::fill(bits.begin(), bits.end(), uint8_t{0});
+    for (const auto& [qubit, cbit] : pairs) {
+      if (cbit < n_cbits) bits[static_cast<size_t>(cbit)] = (index & bit_mask(qubit)) != 0 ? 1 : 0;
+    }
+    std::string key(bits.size(), '0');
+    for (size_t c = 0; c < bits.size(); ++c) {
+      if (bits[c] != 0) key[bits.size() - 1 - c] = '1';
+    }
+    counts[std::move(key)] += count;
+  });
+  return counts;
+}
+
 template <class F>
 std::vector<double> build_cdf(std::span<const std::complex<F>> amplitudes) {
   double total = 0.0;
@@ -165,35 +193,18 @@ std::string qubit_key(uint64_t index, uint64_t width) {
 
 template <class F>
 CountMap sample(const StateVector<F>& state, uint64_t shots, kivo_common::RunRng& rng) {
-  CountMap counts;
-  if (shots == 0) return counts;
+  if (shots == 0) return {};
   const std::vector<double> cdf = measurable_cdf(state);
-  count_draws(cdf, shots, rng, [&](uint64_t index, uint64_t count) {
-    counts[qubit_key(index, state.n_qubits)] += count;
-  });
-  return counts;
+  return sample_from_cdf(cdf, shots, state.n_qubits, rng);
 }
 
 template <class F>
 CountMap sample_with_cbit_map(const StateVector<F>& state, uint64_t shots,
                               std::span<const MeasurePair> pairs, uint64_t n_cbits,
                               kivo_common::RunRng& rng) {
-  CountMap counts;
-  if (shots == 0) return counts;
+  if (shots == 0) return {};
   const std::vector<double> cdf = measurable_cdf(state);
-  std::vector<uint8_t> bits(static_cast<size_t>(n_cbits));
-  count_draws(cdf, shots, rng, [&](uint64_t index, uint64_t count) {
-    std::fill(bits.begin(), bits.end(), uint8_t{0});
-    for (const auto& [qubit, cbit] : pairs) {
-      if (cbit < n_cbits) bits[static_cast<size_t>(cbit)] = (index & bit_mask(qubit)) != 0 ? 1 : 0;
-    }
-    std::string key(bits.size(), '0');
-    for (size_t c = 0; c < bits.size(); ++c) {
-      if (bits[c] != 0) key[bits.size() - 1 - c] = '1';
-    }
-    counts[std::move(key)] += count;
-  });
-  return counts;
+  return sample_from_cdf_with_cbit_map(cdf, shots, pairs, n_cbits, rng);
 }
 
 template <class F>

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/density_matrix.h"
 #include "core/statevector.h"
 #include "simulator/measurement.h"
 
@@ -31,7 +32,21 @@ struct StatevectorF64 {
   kivo_core::StateVector<double> state;
 };
 
-using SimulationResult = std::variant<StatevectorF32, StatevectorF64>;
+struct DensityF32 {
+  static constexpr std::string_view kFamily = "density_matrix";
+  static constexpr std::string_view kPrecision = "f32";
+  CountMap counts;
+  kivo_core::DensityMatrix<float> state;
+};
+
+struct DensityF64 {
+  static constexpr std::string_view kFamily = "density_matrix";
+  static constexpr std::string_view kPrecision = "f64";
+  CountMap counts;
+  kivo_core::DensityMatrix<double> state;
+};
+
+using SimulationResult = std::variant<StatevectorF32, StatevectorF64, DensityF32, DensityF64>;
 
 // "statevector", ... for the held variant.
 std::string_view result_family(const SimulationResult& r);
