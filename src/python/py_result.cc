@@ -20,29 +20,19 @@ namespace kivo_python {
 using kivo_simulator::DensityF32;
 using kivo_simulator::DensityF64;
 using kivo_simulator::SimulationResult;
+using kivo_simulator::SparseF64;
 using kivo_simulator::StatevectorF32;
 using kivo_simulator::StatevectorF64;
 
 namespace {
 
-// Family and precision of each result kind, by variant index.
-constexpr std::array<std::string_view, 7> kBackends = {
-    "statevector", "statevector", "density_matrix", "density_matrix", "mps", "mps", "sparse"};
-constexpr std::array<std::string_view, 7> kPrecisions = {"f32", "f64", "f32", "f64",
-                                                         "f64", "f32", "f64"};
-
-template <size_t... I>
-constexpr bool tables_match(std::index_sequence<I...>) {
-  return ((std::variant_alternative_t<I, SimulationResult>::kFamily == kBackends[I] &&
-           std::variant_alternative_t<I, SimulationResult>::kPrecision == kPrecisions[I]) &&
-          ...);
-}
-static_assert(std::variant_size_v<SimulationResult> <= kBackends.size());
-static_assert(tables_match(std::make_index_sequence<std::variant_size_v<SimulationResult>>{}),
-              "result kinds out of step with the backend / precision tables");
-
 constexpr const char* kNoStatevectorDensity =
     "statevector(): density backend 결과입니다. density_matrix() 를 사용하세요";
+constexpr const char* kNoStatevectorSparse =
+    "statevector(): sparse 결과가 N>20 이라 dense statevector 가 없습니다. counts() 를 사용하거나 N≤20 "
+    "회로로 다시 실행하세요";
+constexpr const char* kNoProbabilitiesSparse =
+    "probabilities(): sparse 결과가 N>20 이라 dense probabilities 가 없습니다. counts() 를 사용하세요";
 constexpr const char* kNoDensity =
     "density_matrix(): statevector backend 결과입니다. statevector() 를 사용하거나 "
     "backend='density_matrix' 로 실행하세요";
@@ -103,6 +93,14 @@ PyObject* probabilities_of(const DensityF32& r) { return diagonal_array(r.state)
 PyObject* probabilities_of(const DensityF64& r) { return diagonal_array(r.state); }
 PyObject* density_matrix_of(const DensityF32& r) { return matrix_array(r.state); }
 PyObject* density_matrix_of(const DensityF64& r) { return matrix_array(r.state); }
+
+PyObject* statevector_of(const SparseF64& r) {
+  return r.dense ? amplitude_array(*r.dense) : raise_value_error(kNoStatevectorSparse);
+}
+PyObject* probabilities_of(const SparseF64& r) {
+  return r.dense ? probability_array(*r.dense) : raise_value_error(kNoProbabilitiesSparse);
+}
+PyObject* density_matrix_of(const SparseF64&) { return raise_value_error(kNoDensity); }
 
 // ---- methods -------------------------------------------------------------------
 
@@ -172,10 +170,10 @@ PyObject* field_or_none(PyObject* self, Get get) {
 }
 
 PyObject* get_backend(PyObject* self, void*) {
-  return guard([&] { return py_text(kBackends[result_of(self).index()]); });
+  return guard([&] { return py_text(kivo_simulator::result_family(result_of(self))); });
 }
 PyObject* get_precision(PyObject* self, void*) {
-  return guard([&] { return py_text(kPrecisions[result_of(self).index()]); });
+  return guard([&] { return py_text(kivo_simulator::result_precision(result_of(self))); });
 }
 PyObject* get_mps_max_bond_dim(PyObject* self, void*) {
   return field_or_none(self, [](const auto& r) -> decltype(py_value(r.max_bond_dim)) {

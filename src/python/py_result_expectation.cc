@@ -56,6 +56,23 @@ PauliSource pauli_source(const StatevectorF32& r) { return dense_source(r.state)
 PauliSource pauli_source(const StatevectorF64& r) { return dense_source(r.state); }
 PauliSource pauli_source(const DensityF32& r) { return density_source(r.state); }
 PauliSource pauli_source(const DensityF64& r) { return density_source(r.state); }
+PauliSource pauli_source(const kivo_simulator::SparseF64& r) {
+  PauliSource s;
+  if (r.dense) {
+    s.n_qubits = r.dense->n_qubits;
+  } else if (r.state) {
+    s.n_qubits = r.state->n_qubits;
+  }
+  if (!r.state) {
+    s.missing_state =
+        "expectation(): sparse trajectory (noise/dynamic) 결과는 mixed state 라 observable 기댓값이 정의되지 "
+        "않습니다. 정적 회로로 실행하세요";
+    return s;
+  }
+  // The stored sparse state is used even when a dense vector is kept.
+  s.evaluate = [state = r.state](std::span<const uint8_t> codes) { return state->expectation_pauli(codes); };
+  return s;
+}
 
 constexpr ParamSpec kSpec = make_spec("SimulationResult", "expectation", {"terms"});
 constexpr const char* kName = "terms";

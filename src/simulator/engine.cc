@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/fmt.h"
 #include "simulator/dm_path.h"
+#include "simulator/sparse_path.h"
 #include "simulator/sv_path.h"
 
 namespace kivo_simulator {
@@ -130,8 +131,12 @@ SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint
     case BackendKind::WgpuDensity:
     case BackendKind::CpuMps:
     case BackendKind::WgpuMps:
-    case BackendKind::CpuSparse:
       kivo_common::fatal(not_built_message(engine.backend));
+    case BackendKind::CpuSparse: {
+      auto r = run_sparse_dispatch(engine, circuit, shots);
+      if (!r.ok()) kivo_common::fatal(kivo_common::fill("sparse backend 실패: {}", {r.error()}));
+      return std::move(r).value();
+    }
   }
   kivo_common::unreachable("backend kind out of range");
 }
@@ -149,8 +154,12 @@ RunResult run_checked(const ExecutionEngine& engine, const Circuit& circuit, uin
     case BackendKind::WgpuDensity:
     case BackendKind::CpuMps:
     case BackendKind::WgpuMps:
-    case BackendKind::CpuSparse:
       return RunResult::err(GpuError::Unsupported(not_built_message(engine.backend)));
+    case BackendKind::CpuSparse: {
+      auto r = run_sparse_dispatch(engine, circuit, shots);
+      if (!r.ok()) return RunResult::err(GpuError::Unsupported(r.error()));
+      return RunResult(std::move(r).value());
+    }
   }
   kivo_common::unreachable("backend kind out of range");
 }

@@ -87,7 +87,6 @@ TEST(RunChecked, BackendsWithoutAnEngineInThisBuildAreRefused) {
       {BackendKind::WgpuDensity, "wgpu_density_matrix backend 는 아직 구현되지 않았습니다"},
       {BackendKind::CpuMps, "mps backend 는 아직 구현되지 않았습니다"},
       {BackendKind::WgpuMps, "wgpu_mps backend 는 아직 구현되지 않았습니다"},
-      {BackendKind::CpuSparse, "sparse backend 는 아직 구현되지 않았습니다"},
   };
   for (const auto& c : cases) {
     const RunResult r = run_checked(engine_for(c.kind), bell(), 10);

@@ -7,12 +7,15 @@
 // when their engines are built, so variant indices stay stable.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 
 #include "core/density_matrix.h"
 #include "core/statevector.h"
 #include "simulator/measurement.h"
+#include "sparse/sparse_state.h"
 
 namespace kivo_simulator {
 
@@ -46,7 +49,18 @@ struct DensityF64 {
   kivo_core::DensityMatrix<double> state;
 };
 
-using SimulationResult = std::variant<StatevectorF32, StatevectorF64, DensityF32, DensityF64>;
+struct SparseF64 {
+  static constexpr std::string_view kFamily = "sparse";
+  static constexpr std::string_view kPrecision = "f64";
+  std::shared_ptr<const kivo_sparse::SparseState> state;  // static runs only
+  uint64_t nnz = 0;                                         // stored amplitudes at the end
+  uint64_t peak_nnz = 0;                                    // the most stored at any time
+  CountMap counts;
+  std::optional<kivo_core::StateVector<double>> dense;      // 20 qubits or fewer
+};
+
+// The MPS variants (MpsF64, MpsF32) take their places before SparseF64.
+using SimulationResult = std::variant<StatevectorF32, StatevectorF64, DensityF32, DensityF64, SparseF64>;
 
 // "statevector", ... for the held variant.
 std::string_view result_family(const SimulationResult& r);
