@@ -22,11 +22,6 @@ constexpr uint64_t kMaxUnitaryTargets = 10;
 
 using Outcome = std::optional<std::string>;
 
-Outcome text_of(const std::optional<SparseError>& e) {
-  if (!e) return std::nullopt;
-  return e->display();
-}
-
 // A state emptied by pruning would otherwise count every later shot as the
 // all-zero outcome (or report no state at all) as if the run had succeeded.
 Outcome require_amplitudes(const SparseState& s, double eps) {
@@ -215,7 +210,7 @@ kivo_common::Result<SimulationResult, std::string> run_trajectories(const Execut
   const uint64_t runs = std::max<uint64_t>(shots, 1);
   CountMap counts;
   uint64_t peak = 0;
-  std::optional<SparseState> last;
+  SparseState last;
   std::vector<uint8_t> cbits(circuit.n_cbits);
   for (uint64_t run = 0; run < runs; ++run) {
     SparseState state = SparseState::create(circuit.n_qubits, engine.sparse_max_entries).value();
@@ -234,12 +229,11 @@ kivo_common::Result<SimulationResult, std::string> run_trajectories(const Execut
     } else if (shots > 0 && measures) {
       ++counts[classical_bit_key(cbits)];
     }
-    last.reset();
-    last.emplace(std::move(state));
+    last = std::move(state);  // at most two states alive: the last one and this one
   }
   SparseF64 out;
-  out.dense = dense_of(*last, circuit.global_phase);
-  out.nnz = last->nnz();
+  out.dense = dense_of(last, circuit.global_phase);
+  out.nnz = last.nnz();
   out.peak_nnz = peak;
   out.counts = std::move(counts);
   return SimulationResult(std::move(out));

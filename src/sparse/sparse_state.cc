@@ -1,10 +1,13 @@
 #include "sparse/sparse_state.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <limits>
 #include <string>
 
 #include "common/fmt.h"
+#include "common/pool.h"
 
 namespace kivo_sparse {
 
@@ -36,13 +39,165 @@ inline Key spread(uint64_t r, std::span<const uint64_t> targets) {
   return k;
 }
 
-void prune(AmpTable& t, double eps) {
-  if (eps <= 0.0) {
-    t.retain([](Key, const C64& a) { return !is_zero(a); });
+// Groups of up to this many targets are updated inside the table.
+constexpr uint64_t kMaxInPlaceTargets = 6;
+
+// Slots per chunk of the parallel passes.
+constexpr size_t kSlotGrain = size_t{1} << 14;
+
+// Runs body(lo, hi) over the table's slots, on the pool for large tables.
+template <class Body>
+void over_slots(const AmpTable& t, Body&& body) {
+  if (t.size() < kivo_common::kParallelThreshold) {
+    body(size_t{0}, t.slot_count());
   } else {
-    const double e2 = eps * eps;
-    t.retain([e2](Key, const C64& a) { return !(a.real() * a.real() + a.imag() * a.imag() <= e2); });
+    kivo_common::parallel_for(0, t.slot_count(), kSlotGrain, body);
   }
+}
+
+// Whether pruning removes an amplitude: an exact zero for eps <= 0, else
+// re² + im² <= eps² (a NaN never).
+inline bool negligible(const C64& a, double eps) {
+  return eps <= 0.0 ? is_zero(a) : a.real() * a.real() + a.imag() * a.imag() <= eps * eps;
+}
+
+// Removes the negligible amplitudes, rebuilding the table only when there
+// are some. Passes that write amplitudes note whether they wrote a
+// negligible one (`found`) and spare this search.
+void prune(AmpTable& t, double eps, std::optional<bool> found = std::nullopt) {
+  if (!found) {
+    std::atomic<bool> any{false};
+    over_slots(t, [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi && !any.load(std::memory_order_relaxed); ++i) {
+        if (t.occupied(i) && negligible(t.amp_at(i), eps)) any.store(true, std::memory_order_relaxed);
+      }
+    });
+    found = any.load();
+  }
+  if (*found) t.retain([eps](Key, const C64& a) { return !negligible(a, eps); });
+}
+
+// The matrix's non-zero entries by column, and its orbits: the classes of
+// local indices linked by non-zero entries (an amplitude at one index of an
+// orbit only ever feeds indices of the same orbit).
+struct Columns {
+  std::vector<std::vector<std::pair<uint64_t, C64>>> rows;  // rows[c]: (r, M[r][c])
+  std::vector<uint32_t> orbit_of;                            // by local index
+  std::vector<std::vector<uint64_t>> orbits;                 // members, ascending
+  std::vector<bool> fixed;  // orbit is one index whose only entry is exactly 1
+
+  Columns(std::span<const C64> matrix, uint64_t d) : rows(d), orbit_of(d) {
+    std::vector<uint64_t> parent(d);
+    for (uint64_t i = 0; i < d; ++i) parent[i] = i;
+    auto root = [&](uint64_t i) {
+      while (parent[i] != i) i = parent[i] = parent[parent[i]];
+      return i;
+    };
+    for (uint64_t c = 0; c < d; ++c)
+      for (uint64_t r = 0; r < d; ++r) {
+        const C64 m = matrix[r * d + c];
+        if (is_zero(m)) continue;
+        rows[c].emplace_back(r, m);
+        parent[root(r)] = root(c);
+      }
+    std::vector<uint32_t> id(d, UINT32_MAX);
+    for (uint64_t i = 0; i < d; ++i) {
+      const uint64_t top = root(i);
+      if (id[top] == UINT32_MAX) {
+        id[top] = static_cast<uint32_t>(orbits.size());
+        orbits.emplace_back();
+      }
+      orbit_of[i] = id[top];
+      orbits[id[top]].push_back(i);
+    }
+    for (const auto& o : orbits) {
+      const uint64_t l = o[0];
+      fixed.push_back(o.size() == 1 && rows[l].size() == 1 && rows[l][0].second == C64(1.0, 0.0));
+    }
+  }
+};
+
+// Applies the matrix orbit by orbit inside the table, when every amplitude
+// it produces lands on a key that is already stored (the usual case for a
+// gate on a state that already spans its targets): no entry moves, so no
+// table is rebuilt. The stored keys that differ only in target bits and
+// whose local indices share an orbit are updated together, once, by the
+// member with the smallest local index; each output sums its contributions
+// from complex zero in the table order of the members — the order, and so
+// the rounding, of the scatter of the general path. A permutation assigns
+// each product directly, as its path does. Entries of a fixed orbit are
+// left as they are (the scatter would only turn a -0.0 part into +0.0).
+// Groups are disjoint, so the pool may update them in any order. Returns
+// false, changing nothing, when some output key is absent (which cannot
+// happen when every basis state is stored).
+bool apply_in_place(AmpTable& t, std::span<const uint64_t> targets, const Columns& cols,
+                    std::span<const Key> offsets, Key target_mask, bool permutation, double eps,
+                    bool every_key_stored, std::atomic<bool>& wrote_negligible) {
+  std::atomic<bool> closed{true};
+  if (!every_key_stored) {
+    over_slots(t, [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi && closed.load(std::memory_order_relaxed); ++i) {
+        if (!t.occupied(i)) continue;
+        const Key key = t.key_at(i);
+        const uint64_t l = local_index(key, targets);
+        if (cols.fixed[cols.orbit_of[l]]) continue;
+        const Key base = key & ~target_mask;
+        for (const auto& [r, m] : cols.rows[l]) {
+          if (r != l && t.find_slot(base | offsets[r]) == AmpTable::kNoSlot) {
+            closed.store(false, std::memory_order_relaxed);
+            return;
+          }
+        }
+      }
+    });
+  }
+  if (!closed.load()) return false;
+  over_slots(t, [&](size_t lo, size_t hi) {
+    constexpr size_t kMax = size_t{1} << kMaxInPlaceTargets;
+    size_t slot[kMax];
+    uint64_t order[kMax];
+    C64 in[kMax];
+    C64 out[kMax];
+    bool small = false;
+    for (size_t i = lo; i < hi; ++i) {
+      if (!t.occupied(i)) continue;
+      const Key key = t.key_at(i);
+      const uint64_t l = local_index(key, targets);
+      const uint32_t orbit = cols.orbit_of[l];
+      if (cols.fixed[orbit]) {
+        if (!permutation) small |= negligible(t.amp_at(i), eps);
+        continue;
+      }
+      const Key base = key & ~target_mask;
+      const std::vector<uint64_t>& members = cols.orbits[orbit];
+      bool owner = true;
+      for (size_t j = 0; j < members.size() && members[j] < l && owner; ++j)
+        owner = t.find_slot(base | offsets[members[j]]) == AmpTable::kNoSlot;
+      if (!owner) continue;
+      uint64_t present = 0;
+      for (uint64_t m : members) {
+        slot[m] = m == l ? i : (m < l ? AmpTable::kNoSlot : t.find_slot(base | offsets[m]));
+        if (slot[m] == AmpTable::kNoSlot) continue;
+        in[m] = t.amp_at(slot[m]);
+        out[m] = C64(0.0, 0.0);
+        order[present++] = m;
+      }
+      std::sort(order, order + present, [&](uint64_t a, uint64_t b) { return slot[a] < slot[b]; });
+      for (uint64_t j = 0; j < present; ++j) {
+        const uint64_t c = order[j];
+        for (const auto& [r, m] : cols.rows[c]) {
+          const C64 p = mul(m, in[c]);
+          out[r] = permutation ? p : C64(out[r].real() + p.real(), out[r].imag() + p.imag());
+        }
+      }
+      for (uint64_t j = 0; j < present; ++j) {
+        t.amp_at(slot[order[j]]) = out[order[j]];
+        small |= negligible(out[order[j]], eps);
+      }
+    }
+    if (small) wrote_negligible.store(true, std::memory_order_relaxed);
+  });
+  return true;
 }
 
 std::optional<SparseError> invalid(std::string message) {
@@ -119,11 +274,31 @@ std::optional<SparseError> SparseState::apply_matrix(std::span<const uint64_t> t
   for (uint64_t i = 0; i < d && permutation; ++i) permutation = col_nnz[i] == 1 && row_hits[i] == 1;
 
   if (diagonal) {
-    amps.for_each([&](Key key, C64& a) {
-      const uint64_t l = local_index(key, targets);
-      a = mul(matrix[l * d + l], a);
+    std::atomic<bool> small{false};
+    over_slots(amps, [&](size_t lo, size_t hi) {
+      bool found = false;
+      for (size_t i = lo; i < hi; ++i) {
+        if (!amps.occupied(i)) continue;
+        const uint64_t l = local_index(amps.key_at(i), targets);
+        const C64 a = mul(matrix[l * d + l], amps.amp_at(i));
+        amps.amp_at(i) = a;
+        found |= negligible(a, eps);
+      }
+      if (found) small.store(true, std::memory_order_relaxed);
     });
-    prune(amps, eps);
+    prune(amps, eps, small.load());
+    peak_nnz = std::max<uint64_t>(peak_nnz, amps.size());
+    return std::nullopt;
+  }
+
+  const Columns cols(matrix, d);
+  std::vector<Key> offsets(d);
+  for (uint64_t r = 0; r < d; ++r) offsets[r] = spread(r, targets);
+  std::atomic<bool> small{false};
+  const bool full = n_qubits < 64 && amps.size() == (uint64_t{1} << n_qubits);
+  if (k <= kMaxInPlaceTargets &&
+      apply_in_place(amps, targets, cols, offsets, target_mask, permutation, eps, full, small)) {
+    if (!permutation) prune(amps, eps, small.load());
     peak_nnz = std::max<uint64_t>(peak_nnz, amps.size());
     return std::nullopt;
   }
@@ -144,19 +319,8 @@ std::optional<SparseError> SparseState::apply_matrix(std::span<const uint64_t> t
   // General path: scatter every stored amplitude over its matrix column.
   const uint64_t transient =
       max_entries > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max() : 2 * max_entries;
-  struct Term {
-    Key bits;
-    C64 m;
-  };
-  std::vector<std::vector<Term>> column(d);
   uint64_t widest = 0;
-  for (uint64_t c = 0; c < d; ++c) {
-    for (uint64_t r = 0; r < d; ++r) {
-      const C64 m = matrix[r * d + c];
-      if (!is_zero(m)) column[c].push_back(Term{spread(r, targets), m});
-    }
-    widest = std::max<uint64_t>(widest, column[c].size());
-  }
+  for (const auto& rows : cols.rows) widest = std::max<uint64_t>(widest, rows.size());
   AmpTable old = std::move(amps);
   amps = AmpTable();
   // Reserved ahead for the contributions that land on fresh indices, up to
@@ -172,9 +336,9 @@ std::optional<SparseError> SparseState::apply_matrix(std::span<const uint64_t> t
     if (failure) return;
     const uint64_t l = local_index(key, targets);
     const Key base = key & ~target_mask;
-    for (const Term& t : column[l]) {
-      C64& e = next.get_or_insert(base | t.bits);
-      const C64 p = mul(t.m, a);
+    for (const auto& [r, m] : cols.rows[l]) {
+      C64& e = next.get_or_insert(base | offsets[r]);
+      const C64 p = mul(m, a);
       e = C64(e.real() + p.real(), e.imag() + p.imag());
       if (next.size() > transient) {
         failure = SparseError(SparseError::EntryLimit{next.size(), max_entries});

@@ -161,6 +161,59 @@ TEST(SparseState, MatchesTheDenseKernel) {
     EXPECT_NEAR(std::abs(got.amplitudes[i] - dense.amplitudes[i]), 0.0, 1e-9 * std::abs(dense.amplitudes[i]) + 1e-12);
 }
 
+// The scatter rule written out: every stored amplitude, in table order,
+// adds M[r][l]·a to output base|r, each output starting from 0 + 0i. The
+// state below spans its targets, so the update happens inside the table;
+// its bits must be those of the rule.
+TEST(SparseState, InPlaceUpdateFollowsTheScatterRule) {
+  std::mt19937_64 rng(21);
+  std::normal_distribution<double> nd;
+  SparseState s = fresh(5);
+  s.amps = AmpTable(32);
+  for (Key k = 0; k < 32; ++k)
+    if (k % 7 != 3) s.amps.insert_new(k * 1, C64(nd(rng), nd(rng)));  // some groups incomplete
+  const std::vector<uint64_t> targets = {3, 1};
+  std::vector<C64> m(16);
+  for (auto& z : m) z = C64(nd(rng), nd(rng));
+  // Complete groups only: drop the members of groups with a missing key so
+  // the update runs in place.
+  const Key mask = (Key{1} << 3) | (Key{1} << 1);
+  s.amps.retain([&](Key k, const C64&) {
+    for (uint64_t l = 0; l < 4; ++l) {
+      const Key member = (k & ~mask) | (Key((l & 1)) << 3) | (Key((l >> 1) & 1) << 1);
+      if (s.amps.find(member) == nullptr) return false;
+    }
+    return true;
+  });
+  std::vector<std::pair<Key, C64>> want;
+  auto slot_of = [&](Key k) {
+    for (size_t i = 0; i < want.size(); ++i)
+      if (want[i].first == k) return i;
+    want.emplace_back(k, C64(0.0, 0.0));
+    return want.size() - 1;
+  };
+  s.amps.for_each([&](Key k, const C64& a) {
+    const uint64_t l = static_cast<uint64_t>(((k >> 3) & 1) | (((k >> 1) & 1) << 1));
+    for (uint64_t r = 0; r < 4; ++r) {
+      const Key out = (k & ~mask) | (Key(r & 1) << 3) | (Key((r >> 1) & 1) << 1);
+      C64& e = want[slot_of(out)].second;
+      const C64 p(m[r * 4 + l].real() * a.real() - m[r * 4 + l].imag() * a.imag(),
+                  m[r * 4 + l].real() * a.imag() + m[r * 4 + l].imag() * a.real());
+      e = C64(e.real() + p.real(), e.imag() + p.imag());
+    }
+  });
+  const size_t before = s.nnz();
+  ASSERT_GT(before, 8u);
+  ASSERT_FALSE(s.apply_matrix(targets, m, 0.0));
+  ASSERT_EQ(s.nnz(), before);
+  for (const auto& [k, v] : want) {
+    const C64* got = s.amps.find(k);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->real(), v.real());
+    EXPECT_EQ(got->imag(), v.imag());
+  }
+}
+
 TEST(SparseState, OrderIsAFunctionOfTheOperations) {
   auto build = [] {
     SparseState s = fresh(70);

@@ -9,16 +9,6 @@ namespace {
 
 constexpr size_t kMinSlots = 16;
 
-// Fixed multiplicative mix of the two halves; the top bits pick the slot.
-inline uint64_t hash_key(Key key) {
-  const uint64_t lo = static_cast<uint64_t>(key);
-  const uint64_t hi = static_cast<uint64_t>(key >> 64);
-  uint64_t h = (lo ^ (hi * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
-  return h ^ (h >> 29);
-}
-
-inline uint8_t tag_of(uint64_t hash) { return static_cast<uint8_t>(0x80 | (hash & 0x7f)); }
-
 // Slots for `entries` at no more than 7/8 load.
 size_t slots_for(size_t entries) {
   if (entries > (~size_t{0} >> 4)) throw std::bad_alloc();
@@ -35,7 +25,7 @@ void AmpTable::reserve(size_t entries) {
   AmpTable next;
   next.ctrl_.assign(slots, 0);
   next.slots_.resize(slots);
-  next.shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+  next.bits_ = static_cast<unsigned>(std::countr_zero(slots));
   next.limit_ = slots - slots / 8;
   for_each([&](Key k, const C64& a) { next.insert_new(k, a); });
   *this = std::move(next);
@@ -44,23 +34,15 @@ void AmpTable::reserve(size_t entries) {
 void AmpTable::grow() { reserve(ctrl_.empty() ? kMinSlots / 2 : ctrl_.size()); }
 
 const C64* AmpTable::find(Key key) const {
-  if (size_ == 0) return nullptr;
-  const uint64_t h = hash_key(key);
-  const uint8_t tag = tag_of(h);
-  const size_t mask = ctrl_.size() - 1;
-  for (size_t i = slot_of(h);; i = (i + 1) & mask) {
-    const uint8_t c = ctrl_[i];
-    if (c == 0) return nullptr;
-    if (c == tag && slots_[i].key == key) return &slots_[i].amp;
-  }
+  const size_t i = find_slot(key);
+  return i == kNoSlot ? nullptr : &slots_[i].amp;
 }
 
 C64& AmpTable::get_or_insert(Key key) {
   if (size_ + 1 > limit_) grow();
-  const uint64_t h = hash_key(key);
-  const uint8_t tag = tag_of(h);
+  const uint8_t tag = tag_of(key);
   const size_t mask = ctrl_.size() - 1;
-  for (size_t i = slot_of(h);; i = (i + 1) & mask) {
+  for (size_t i = home_slot(key);; i = (i + 1) & mask) {
     const uint8_t c = ctrl_[i];
     if (c == 0) {
       ctrl_[i] = tag;
@@ -74,11 +56,10 @@ C64& AmpTable::get_or_insert(Key key) {
 
 void AmpTable::insert_new(Key key, C64 amp) {
   if (size_ + 1 > limit_) grow();
-  const uint64_t h = hash_key(key);
   const size_t mask = ctrl_.size() - 1;
-  size_t i = slot_of(h);
+  size_t i = home_slot(key);
   while (ctrl_[i] != 0) i = (i + 1) & mask;
-  ctrl_[i] = tag_of(h);
+  ctrl_[i] = tag_of(key);
   slots_[i] = Slot{key, amp};
   ++size_;
 }
