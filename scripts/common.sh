@@ -20,7 +20,8 @@ PY
 }
 
 # Installs this project's Python module from the repository root.
-# Extra arguments go to pip (for example -C build-dir=...).
+# Extra arguments go to pip (for example --config-settings=build-dir=...; the
+# long form, since older pips such as Debian 12's 23.0.1 have no -C).
 install_module() {
   pip_install --no-build-isolation "$@" .
 }

@@ -16,4 +16,8 @@ c.measure_all()
 print("Bell circuit instructions:")
 for ins in c.instructions():
     print("  ", ins)
+r = k.run(c, shots=1000, seed=7)
+print("counts (qubit 0 is the rightmost character):", r.counts())
+print("final state:", k.run(c, shots=0).statevector())
+print("<Z0 Z1> =", r.expectation([([3, 3], 1.0, 0.0)]))
 PY

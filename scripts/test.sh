@@ -14,7 +14,8 @@ JOBS=$(nproc)
 echo "== Python module and C++ tests (Release)"
 # One Release build serves both: pip builds the module with the C++ tests
 # enabled in build/release, and ctest runs them from there.
-install_module -C build-dir=build/release -C cmake.define.KIVO_BUILD_TESTS=ON
+install_module --config-settings=build-dir=build/release \
+  --config-settings=cmake.define.KIVO_BUILD_TESTS=ON
 ctest --test-dir build/release --output-on-failure --parallel "$JOBS"
 
 echo "== C++ tests (ASan + UBSan)"

@@ -61,6 +61,14 @@ void fatal(std::string message) {
 
 void user_error(std::string message) { throw UserError(std::move(message)); }
 
+void allocation_failure(std::string_view what, size_t bytes) {
+  std::string message(what);
+  message += " 에 필요한 ";
+  message += std::to_string(bytes);
+  message += " bytes 메모리를 할당할 수 없습니다";
+  throw AllocationFailure(std::move(message));
+}
+
 void unreachable(std::string_view detail) {
   std::string m = "internal error: entered unreachable code: ";
   m += detail;

@@ -17,10 +17,13 @@
 // ValueError with its message.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kivo_common {
 
@@ -33,6 +36,22 @@ class UserError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// An allocation that failed, with a message saying what could not be
+// allocated and how many bytes it needed. Caught as std::bad_alloc by code
+// that only cares that memory ran out; the Python layer raises MemoryError
+// with the message.
+class AllocationFailure : public std::bad_alloc {
+ public:
+  explicit AllocationFailure(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Throws AllocationFailure "{what} 에 필요한 {bytes} bytes 메모리를 할당할 수 없습니다".
+[[noreturn]] void allocation_failure(std::string_view what, size_t bytes);
 
 // Receives the message of every fatal() / unreachable() call, on the thread
 // that raises it. An empty hook reports nothing.

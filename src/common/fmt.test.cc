@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,16 @@ TEST(Fmt, DisplayForm) {
       {2.0, "2"},          {-1.0, "-1"},        {0.5, "0.5"},   {1e-7, "0.0000001"},
       {1.5, "1.5"},        {-0.1, "-0.1"},      {kNan, "NaN"},  {kInf, "inf"},
       {-kInf, "-inf"},     {1e20, "100000000000000000000"},     {0.1, "0.1"},
+      {-0.0, "-0"},        {1e23, "100000000000000000000000"},
+      {-1152921504606846976.0, "-1152921504606847000"},
+      {9007199254740993.0, "9007199254740992"},  {123456.789, "123456.789"},
   };
   for (const auto& c : cases) EXPECT_EQ(display_f64(c.x), c.text) << c.text;
+  // The largest finite double: its 17 shortest digits, then zeros.
+  EXPECT_EQ(display_f64(std::numeric_limits<double>::max()),
+            "17976931348623157" + std::string(292, '0'));
+  EXPECT_EQ(display_f64(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(debug_f64(9999999999999998.0), "9999999999999998.0");
 }
 
 TEST(Fmt, Sci3) {
@@ -50,6 +59,10 @@ TEST(Fmt, Sci3) {
 TEST(Fmt, TextsAndLists) {
   EXPECT_EQ(debug_str("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
   EXPECT_EQ(debug_str("rx"), "\"rx\"");
+  // Every control character (C0, DEL, C1) is escaped; other text is copied.
+  EXPECT_EQ(debug_str("\x01\x1f\x7f"), "\"\\u{1}\\u{1f}\\u{7f}\"");
+  EXPECT_EQ(debug_str("a\u0085b\u009f\u0080"), "\"a\\u{85}b\\u{9f}\\u{80}\"");
+  EXPECT_EQ(debug_str("\u00a0\uac00\U0001F600\t"), "\"\u00a0\uac00\U0001F600\\t\"");
   EXPECT_EQ(list_u64({0, 2, 0}), "[0, 2, 0]");
   EXPECT_EQ(list_u64({}), "[]");
   EXPECT_EQ(list_u64({18446744073709551615ull}), "[18446744073709551615]");

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "common/error.h"
@@ -24,14 +25,18 @@ size_t round_up(size_t x, size_t to) { return (x + to - 1) / to * to; }
 }  // namespace
 
 void* allocate_aligned_bytes(size_t bytes) {
-  if (bytes < kMappedBytes) return ::operator new(bytes, std::align_val_t{kAlign});
-  if (bytes > std::numeric_limits<size_t>::max() / 2) throw std::bad_alloc();
+  if (bytes < kMappedBytes) {
+    void* p = ::operator new(bytes, std::align_val_t{kAlign}, std::nothrow);
+    if (p == nullptr) kivo_common::allocation_failure("상태 버퍼", bytes);
+    return p;
+  }
+  if (bytes > std::numeric_limits<size_t>::max() / 2) kivo_common::allocation_failure("상태 버퍼", bytes);
   // Map one huge page more than needed and trim, so the block starts on a
   // huge-page boundary and transparent huge pages can back all of it.
   const size_t size = round_up(bytes, kPage);
   const size_t reserve = size + kHugePage;
   void* raw = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
+  if (raw == MAP_FAILED) kivo_common::allocation_failure("상태 버퍼", bytes);
   const auto start = reinterpret_cast<uintptr_t>(raw);
   const uintptr_t aligned = round_up(start, kHugePage);
   if (aligned > start) ::munmap(raw, aligned - start);

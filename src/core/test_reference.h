@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,25 @@ inline Dense plus(const Dense& x, const Dense& y, double ky = 1.0) {
   Dense d = x;
   for (size_t i = 0; i < d.a.size(); ++i) d.a[i] += ky * y.a[i];
   return d;
+}
+
+// A random d x d unitary, row-major: Gram-Schmidt on the columns of a matrix
+// of complex Gaussian entries.
+inline std::vector<CD> random_unitary(size_t d, std::mt19937_64& rng) {
+  std::normal_distribution<double> nd;
+  std::vector<CD> m(d * d);
+  for (auto& z : m) z = CD(nd(rng), nd(rng));
+  for (size_t c = 0; c < d; ++c) {
+    for (size_t p = 0; p < c; ++p) {
+      CD dot = 0;
+      for (size_t r = 0; r < d; ++r) dot += std::conj(m[r * d + p]) * m[r * d + c];
+      for (size_t r = 0; r < d; ++r) m[r * d + c] -= dot * m[r * d + p];
+    }
+    double norm = 0;
+    for (size_t r = 0; r < d; ++r) norm += std::norm(m[r * d + c]);
+    for (size_t r = 0; r < d; ++r) m[r * d + c] /= std::sqrt(norm);
+  }
+  return m;
 }
 
 // Full operator of a 2^k x 2^k matrix m (row-major) acting on `targets`

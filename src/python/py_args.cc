@@ -116,7 +116,10 @@ void raise_wrong_type(const char* name, PyObject* obj, const char* expected) {
 }
 
 void prefix_type_error(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject* kind = PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
+                   : PyErr_ExceptionMatches(PyExc_TypeError)  ? PyExc_TypeError
+                                                              : nullptr;
+  if (kind == nullptr) return;
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
@@ -132,7 +135,7 @@ void prefix_type_error(const char* name) {
     return;
   }
   Ref prefixed = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
-  if (prefixed) PyErr_SetObject(PyExc_TypeError, prefixed.get());
+  if (prefixed) PyErr_SetObject(kind, prefixed.get());
 }
 
 bool to_u64(PyObject* obj, const char* name, uint64_t& out) {

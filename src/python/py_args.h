@@ -56,8 +56,9 @@ bool bind_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs, PyObjec
 void raise_argument_error(const char* name, const std::string& message);
 // Sets TypeError "argument 'NAME': 'TYPE' object is not " + expected.
 void raise_wrong_type(const char* name, PyObject* obj, const char* expected);
-// If the pending exception is a TypeError, replaces it by the same message
-// prefixed with "argument 'NAME': ". Other exceptions stay as they are.
+// If the pending exception is a TypeError or an OverflowError, replaces it by
+// the same type with the message prefixed by "argument 'NAME': ". Other
+// exceptions stay as they are.
 void prefix_type_error(const char* name);
 // Short class name of an object, for messages ("int", "NoiseChannel").
 std::string type_name(PyObject* obj);

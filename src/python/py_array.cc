@@ -43,6 +43,11 @@ PyObject* detail::adopt_buffer(void* buffer, size_t n, ArrayDtype dtype) {
   return array.release();
 }
 
+PyObject* detail::raise_array_memory_error(size_t n, size_t elem) {
+  return raise_memory_error("NumPy 배열 버퍼 (" + std::to_string(n) + " 개 × " + std::to_string(elem) +
+                            " bytes) 를 할당할 수 없습니다");
+}
+
 PyObject* reshape_square(PyObject* array, size_t dim, const char* context) {
   Ref flat = Ref::steal(array);
   if (!flat) return nullptr;

@@ -19,6 +19,8 @@ namespace detail {
 // Wraps `buffer` (from std::malloc, `n` elements of `dtype`) in a new array
 // and hands the buffer to it, also on failure. Null with an exception set.
 PyObject* adopt_buffer(void* buffer, size_t n, ArrayDtype dtype);
+// MemoryError "NumPy 배열 버퍼 ({n} 개 × {elem} bytes) 를 할당할 수 없습니다"; returns null.
+PyObject* raise_array_memory_error(size_t n, size_t elem);
 }  // namespace detail
 
 template <class T>
@@ -36,9 +38,11 @@ constexpr ArrayDtype dtype_of<std::complex<double>>() { return ArrayDtype::Compl
 // Null with MemoryError (or NumPy's error) set on failure.
 template <class T, class Fill>
 PyObject* new_array(size_t n, Fill&& fill) {
-  if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(T)) return PyErr_NoMemory();
+  if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(T)) {
+    return detail::raise_array_memory_error(n, sizeof(T));
+  }
   void* buffer = std::malloc(n == 0 ? 1 : n * sizeof(T));
-  if (buffer == nullptr) return PyErr_NoMemory();
+  if (buffer == nullptr) return detail::raise_array_memory_error(n, sizeof(T));
   try {
     fill(static_cast<T*>(buffer));
   } catch (...) {

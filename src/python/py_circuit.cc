@@ -95,6 +95,7 @@ PyMethodDef* method_table() {
     add_noise_reset_methods(t);
     add_control_flow_methods(t);
     add_scan_methods(t);
+    add_transpile_methods(t);
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;
   }();

@@ -42,7 +42,7 @@ template <class F>
 Ref sequence_of(size_t n, bool as_tuple, F&& item) {
   // Beyond this no list or tuple can be allocated; fail instead of wrapping.
   if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) {
-    PyErr_NoMemory();
+    raise_memory_error("항목 " + std::to_string(n) + " 개의 list/tuple 을 만들 수 없습니다");
     return Ref();
   }
   const auto len = static_cast<Py_ssize_t>(n);

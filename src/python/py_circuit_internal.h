@@ -66,5 +66,6 @@ void add_export_methods(std::vector<PyMethodDef>& out);
 void add_noise_reset_methods(std::vector<PyMethodDef>& out);
 void add_control_flow_methods(std::vector<PyMethodDef>& out);
 void add_scan_methods(std::vector<PyMethodDef>& out);
+void add_transpile_methods(std::vector<PyMethodDef>& out);
 
 }  // namespace kivo_python

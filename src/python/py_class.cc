@@ -7,6 +7,12 @@
 namespace kivo_python {
 
 PyTypeObject* make_type(PyType_Spec* spec, const char* class_name) {
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+  // Like built-in types, the module's classes cannot be changed from Python:
+  // replacing __new__ or a method could otherwise make instances whose C++
+  // part was never constructed.
+  spec->flags |= Py_TPFLAGS_IMMUTABLETYPE;
+#endif
   PyObject* type = PyType_FromSpec(spec);
   if (type == nullptr) {
     PyObject *cause_type = nullptr, *cause = nullptr, *tb = nullptr;

@@ -46,5 +46,8 @@ std::nullptr_t raise_type_error(const std::string& message) {
 std::nullptr_t raise_runtime_error(const std::string& message) {
   return raise_with(PyExc_RuntimeError, message);
 }
+std::nullptr_t raise_memory_error(const std::string& message) {
+  return raise_with(PyExc_MemoryError, message);
+}
 
 }  // namespace kivo_python

@@ -25,11 +25,12 @@ PyObject* internal_error_type();
 // Sets the internal-error exception with `message`.
 void raise_internal_error(const char* message);
 
-// Sets ValueError / TypeError / RuntimeError with a UTF-8 message and returns
+// Sets ValueError / TypeError / RuntimeError / MemoryError with a UTF-8 message and returns
 // null, so callers can `return raise_value_error(...)`.
 std::nullptr_t raise_value_error(const std::string& message);
 std::nullptr_t raise_type_error(const std::string& message);
 std::nullptr_t raise_runtime_error(const std::string& message);
+std::nullptr_t raise_memory_error(const std::string& message);
 
 // Runs `body` and returns its result; a C++ exception escaping it is turned
 // into a Python exception and `on_error` is returned instead.
@@ -41,8 +42,10 @@ R guard(R on_error, F&& body) noexcept {
     raise_internal_error(e.what());
   } catch (const kivo_common::UserError& e) {
     raise_value_error(e.what());
+  } catch (const kivo_common::AllocationFailure& e) {
+    raise_memory_error(e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    raise_memory_error("메모리를 할당할 수 없습니다 (std::bad_alloc)");
   } catch (const std::exception& e) {
     raise_internal_error(e.what());
   } catch (...) {

@@ -49,7 +49,10 @@ TEST_F(GuardTest, OtherExceptions) {
     const char* message;
   };
   const Case cases[] = {
-      {[] { throw std::bad_alloc(); }, PyExc_MemoryError, ""},
+      {[] { throw std::bad_alloc(); }, PyExc_MemoryError,
+       "메모리를 할당할 수 없습니다 (std::bad_alloc)"},
+      {[] { kivo_common::allocation_failure("상태 버퍼", 1024); }, PyExc_MemoryError,
+       "상태 버퍼 에 필요한 1024 bytes 메모리를 할당할 수 없습니다"},
       {[] { kivo_common::user_error("측정 불가: probe"); }, PyExc_ValueError, "측정 불가: probe"},
       {[] { throw std::out_of_range("vector::at"); }, nullptr, "vector::at"},
       {[] { throw 42; }, nullptr, "unknown C++ exception"},

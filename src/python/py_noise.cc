@@ -233,7 +233,8 @@ PyMethodDef kNoiseMethods[] = {
     {"phase_flip", as_cfunction(&one_param<1>), kStaticFast,
      "phase_flip(p)\n--\n\n위상 플립 채널: 확률 p 로 Z 를 적용합니다."},
     {"depolarizing", as_cfunction(&one_param<2>), kStaticFast,
-     "depolarizing(p)\n--\n\n탈분극 채널: 확률 p 를 X, Y, Z 에 똑같이 나누어 적용합니다."},
+     "depolarizing(p)\n--\n\n탈분극 채널: X, Y, Z 를 각각 확률 p/4 로 적용하고 확률 1 - 3p/4 로 그대로 둡니다 "
+     "(p = 1 이면 상태가 완전히 섞입니다)."},
     {"amplitude_damping", as_cfunction(&one_param<3>), kStaticFast,
      "amplitude_damping(gamma)\n--\n\n진폭 감쇠 채널: 에너지 손실 (T1) 을 나타냅니다."},
     {"phase_damping", as_cfunction(&one_param<4>), kStaticFast,

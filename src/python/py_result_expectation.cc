@@ -85,7 +85,8 @@ bool to_codes(PyObject* obj, std::vector<uint8_t>& out) {
   out.reserve(values.size());
   for (uint64_t v : values) {
     if (v > 255) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      PyErr_SetString(PyExc_OverflowError,
+                      "argument 'terms': out of range integral type conversion attempted");
       return false;
     }
     out.push_back(static_cast<uint8_t>(v));

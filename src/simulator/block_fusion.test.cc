@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "core/test_reference.h"
 #include "simulator/sv_adapters.h"
 
 namespace kivo_simulator {
@@ -95,25 +96,6 @@ double max_diff(const Mat& a, const Mat& b) {
 
 // ---- Random circuits ----
 
-// A random unitary on k qubits (Gram-Schmidt on random columns).
-Mat random_unitary(size_t k, std::mt19937_64& rng) {
-  const size_t d = size_t{1} << k;
-  std::normal_distribution<double> nd;
-  Mat m(d * d);
-  for (auto& z : m) z = C64(nd(rng), nd(rng));
-  for (size_t c = 0; c < d; ++c) {
-    for (size_t p = 0; p < c; ++p) {
-      C64 dot = 0;
-      for (size_t r = 0; r < d; ++r) dot += std::conj(m[r * d + p]) * m[r * d + c];
-      for (size_t r = 0; r < d; ++r) m[r * d + c] -= dot * m[r * d + p];
-    }
-    double norm = 0;
-    for (size_t r = 0; r < d; ++r) norm += std::norm(m[r * d + c]);
-    for (size_t r = 0; r < d; ++r) m[r * d + c] /= std::sqrt(norm);
-  }
-  return m;
-}
-
 std::vector<uint64_t> distinct_qubits(size_t k, uint64_t n, std::mt19937_64& rng) {
   std::vector<uint64_t> all(n);
   for (uint64_t q = 0; q < n; ++q) all[q] = q;
@@ -138,7 +120,7 @@ std::vector<Instruction> random_circuit(uint64_t n, size_t count, bool diagonal_
     const int p = pick(rng);
     if (p >= static_cast<int>(kivo_core::kGateKindCount)) {
       const size_t k = std::min<size_t>(static_cast<size_t>(p) - kivo_core::kGateKindCount + 1, n);
-      Mat m = random_unitary(k, rng);
+      Mat m = kivo_core::testref::random_unitary(size_t{1} << k, rng);
       if (diagonal_bias && coin(rng)) {
         const size_t d = size_t{1} << k;
         for (size_t r = 0; r < d; ++r)

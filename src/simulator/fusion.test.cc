@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "core/test_reference.h"
 #include "core/two_qubit_matrix.h"
 
 namespace kivo_simulator {
@@ -311,22 +312,7 @@ TEST(FuseGates, MalformedOperationsAreInternalErrors) {
 
 // ---- Randomised equivalence ----
 
-Mat random_unitary(size_t d, std::mt19937_64& rng) {
-  std::normal_distribution<double> g;
-  Mat m(d * d);
-  for (auto& x : m) x = C64(g(rng), g(rng));
-  for (size_t r = 0; r < d; ++r) {  // Gram-Schmidt on the rows
-    for (size_t p = 0; p < r; ++p) {
-      C64 dot = 0;
-      for (size_t c = 0; c < d; ++c) dot += std::conj(m[p * d + c]) * m[r * d + c];
-      for (size_t c = 0; c < d; ++c) m[r * d + c] -= dot * m[p * d + c];
-    }
-    double norm = 0;
-    for (size_t c = 0; c < d; ++c) norm += std::norm(m[r * d + c]);
-    for (size_t c = 0; c < d; ++c) m[r * d + c] /= std::sqrt(norm);
-  }
-  return m;
-}
+using kivo_core::testref::random_unitary;
 
 bool touches(const Instruction& ins, uint64_t q) {
   auto has = [q](const std::vector<uint64_t>& t) { return std::find(t.begin(), t.end(), q) != t.end(); };

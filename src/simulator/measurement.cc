@@ -37,16 +37,83 @@ inline double probability(const std::complex<F>& a) {
   return static_cast<double>(re * re + im * im);
 }
 
-// Draws `shots` indices from `cdf` in order and calls emit(index, count)
-// once for every distinct index drawn. Counting first and formatting each
-// key once gives the same map as a key update per shot.
-template <class Emit>
-void count_draws(std::span<const double> cdf, uint64_t shots, kivo_common::RunRng& rng,
+// Draws indices by the rule of index_for_uniform over the running sums of
+// the probabilities, without holding the whole cumulative list when there
+// are far fewer shots than amplitudes: only the running sum at the end of
+// each block of `block` amplitudes is kept, and a draw finds its block by
+// binary search over those, then re-adds the probabilities inside the block
+// in the same order from the same start value. The sums are the same
+// doubles as the full list's, so every draw picks the same index, while the
+// state is read once plus one block per shot.
+template <class F>
+class CdfSampler {
+ public:
+  CdfSampler(std::span<const std::complex<F>> amplitudes, uint64_t shots)
+      : a_(amplitudes), block_(block_size(amplitudes.size(), shots)) {
+    const size_t len = a_.size();
+    ends_.resize(len == 0 ? 0 : (len + block_ - 1) / block_);
+    double run = 0.0;
+    for (size_t b = 0; b < ends_.size(); ++b) {
+      const size_t end = std::min(len, (b + 1) * block_);
+      for (size_t i = b * block_; i < end; ++i) {
+        const double p = probability(a_[i]);
+        total_ += p;
+        run += p > 0.0 ? p : 0.0;  // NaN adds 0
+      }
+      ends_[b] = run;
+    }
+  }
+
+  // The plain sum of all probabilities (NaN and infinite ones included).
+  double total() const { return total_; }
+
+  uint64_t draw(kivo_common::RunRng& rng) const {
+    const double u = rng.next_f64();
+    if (ends_.empty()) return 0;
+    const size_t len = a_.size();
+    const double x = u * ends_.back();
+    if (std::isnan(x)) return 0;
+    const size_t b =
+        static_cast<size_t>(std::upper_bound(ends_.begin(), ends_.end(), x) - ends_.begin());
+    if (b == ends_.size()) return static_cast<uint64_t>(len - 1);
+    if (block_ == 1) return static_cast<uint64_t>(b);
+    double run = b == 0 ? 0.0 : ends_[b - 1];
+    const size_t end = std::min(len, (b + 1) * block_);
+    for (size_t i = b * block_; i < end; ++i) {
+      const double p = probability(a_[i]);
+      run += p > 0.0 ? p : 0.0;
+      if (run > x) return static_cast<uint64_t>(i);
+    }
+    return static_cast<uint64_t>(end - 1);  // not reached: ends_[b] > x
+  }
+
+ private:
+  // One entry per amplitude while the shots are at least len/64 (the list is
+  // then cheap next to the draws); otherwise blocks of about len/shots
+  // amplitudes, so the re-adding costs at most one more pass over the state.
+  static size_t block_size(size_t len, uint64_t shots) {
+    if (len <= kDenseCountAlways || shots >= len / 64) return 1;
+    size_t block = 64;
+    const uint64_t target = len / std::max<uint64_t>(shots, 1);
+    while (block * 2 <= target && block < (size_t{1} << 20)) block *= 2;
+    return block;
+  }
+
+  std::span<const std::complex<F>> a_;
+  size_t block_;
+  std::vector<double> ends_;
+  double total_ = 0.0;
+};
+
+// Draws `shots` indices in order and calls emit(index, count) once for every
+// distinct index drawn. Counting first and formatting each key once gives
+// the same map as a key update per shot.
+template <class Sampler, class Emit>
+void count_draws(const Sampler& sampler, size_t len, uint64_t shots, kivo_common::RunRng& rng,
                  Emit&& emit) {
-  const size_t len = cdf.size();
   if (len <= kDenseCountAlways || (len <= kDenseCountMax && len <= shots)) {
     std::vector<uint64_t> counts(std::max<size_t>(len, 1), 0);
-    for (uint64_t s = 0; s < shots; ++s) ++counts[draw_index(cdf, rng)];
+    for (uint64_t s = 0; s < shots; ++s) ++counts[sampler.draw(rng)];
     for (size_t i = 0; i < counts.size(); ++i) {
       if (counts[i] != 0) emit(static_cast<uint64_t>(i), counts[i]);
     }
@@ -54,34 +121,66 @@ void count_draws(std::span<const double> cdf, uint64_t shots, kivo_common::RunRn
   }
   std::unordered_map<uint64_t, uint64_t> counts;
   counts.reserve(static_cast<size_t>(std::min<uint64_t>(shots, kDenseCountMax)));
-  for (uint64_t s = 0; s < shots; ++s) ++counts[draw_index(cdf, rng)];
+  for (uint64_t s = 0; s < shots; ++s) ++counts[sampler.draw(rng)];
   for (const auto& [index, count] : counts) emit(index, count);
 }
 
-// The cumulative list of build_cdf; `total` receives the plain sum of all p
-// (NaN and infinite p included).
+// Draws from a whole cumulative list (draw_index).
+struct ListSampler {
+  std::span<const double> cdf;
+  uint64_t draw(kivo_common::RunRng& rng) const { return draw_index(cdf, rng); }
+};
+
+// `shots` draws counted under qubit keys of `width` characters.
+template <class Sampler>
+CountMap count_qubit_keys(const Sampler& sampler, size_t len, uint64_t shots, uint64_t width,
+                          kivo_common::RunRng& rng) {
+  CountMap counts;
+  count_draws(sampler, len, shots, rng, [&](uint64_t index, uint64_t count) {
+    counts[qubit_key(index, width)] += count;
+  });
+  return counts;
+}
+
+// `shots` draws counted under classical-bit keys (see sample_with_cbit_map).
+template <class Sampler>
+CountMap count_cbit_keys(const Sampler& sampler, size_t len, uint64_t shots,
+                         std::span<const MeasurePair> pairs, uint64_t n_cbits, kivo_common::RunRng& rng) {
+  CountMap counts;
+  std::vector<uint8_t> bits(static_cast<size_t>(n_cbits));
+  count_draws(sampler, len, shots, rng, [&](uint64_t index, uint64_t count) {
+    std::fill(bits.begin(), bits.end(), uint8_t{0});
+    for (const auto& [qubit, cbit] : pairs) {
+      if (cbit < n_cbits) bits[static_cast<size_t>(cbit)] = (index & bit_mask(qubit)) != 0 ? 1 : 0;
+    }
+    std::string key(bits.size(), '0');
+    for (size_t c = 0; c < bits.size(); ++c) {
+      if (bits[c] != 0) key[bits.size() - 1 - c] = '1';
+    }
+    counts[std::move(key)] += count;
+  });
+  return counts;
+}
+
+// The cumulative list of build_cdf.
 template <class F>
-std::vector<double> cdf_and_total(std::span<const std::complex<F>> amplitudes, double& total) {
+std::vector<double> cdf_of(std::span<const std::complex<F>> amplitudes) {
   std::vector<double> cdf(amplitudes.size());
   double run = 0.0;
-  total = 0.0;
   for (size_t i = 0; i < amplitudes.size(); ++i) {
     const double p = probability(amplitudes[i]);
-    total += p;
     run += p > 0.0 ? p : 0.0;  // NaN adds 0
     cdf[i] = run;
   }
   return cdf;
 }
 
-// The cumulative list of a state that is about to be sampled.
+// The sampler of a state that is about to be sampled `shots` times.
 template <class F>
-std::vector<double> measurable_cdf(const StateVector<F>& state) {
-  double total = 0.0;
-  std::vector<double> cdf =
-      cdf_and_total(std::span<const std::complex<F>>(state.amplitudes), total);
-  require_measurable(total, kSamplePrefix);
-  return cdf;
+CdfSampler<F> measurable_sampler(const StateVector<F>& state, uint64_t shots) {
+  CdfSampler<F> sampler(std::span<const std::complex<F>>(state.amplitudes), shots);
+  require_measurable(sampler.total(), kSamplePrefix);
+  return sampler;
 }
 
 template <class F, class Draw>
@@ -124,8 +223,6 @@ void reset(StateVector<F>& state, uint64_t qubit, Draw&& draw) {
 
 }  // namespace
 
-// Refuses a draw from a state whose total probability is 0, NaN or infinite:
-// any index drawn from it would be made up.
 void require_measurable(double total, std::string_view prefix) {
   if (total > 0.0 && std::isfinite(total)) return;
   std::string message(prefix);
@@ -135,36 +232,18 @@ void require_measurable(double total, std::string_view prefix) {
 
 CountMap sample_from_cdf(std::span<const double> cdf, uint64_t shots, uint64_t width,
                          kivo_common::RunRng& rng) {
-  CountMap counts;
-  count_draws(cdf, shots, rng, [&](uint64_t index, uint64_t count) {
-    counts[qubit_key(index, width)] += count;
-  });
-  return counts;
+  return count_qubit_keys(ListSampler{cdf}, cdf.size(), shots, width, rng);
 }
 
 CountMap sample_from_cdf_with_cbit_map(std::span<const double> cdf, uint64_t shots,
                                        std::span<const MeasurePair> pairs, uint64_t n_cbits,
                                        kivo_common::RunRng& rng) {
-  CountMap counts;
-  std::vector<uint8_t> bits(static_cast<size_t>(n_cbits));
-  count_draws(cdf, shots, rng, [&](uint64_t index, uint64_t count) {
-    std::fill(bits.begin(), bits.end(), uint8_t{0});
-    for (const auto& [qubit, cbit] : pairs) {
-      if (cbit < n_cbits) bits[static_cast<size_t>(cbit)] = (index & bit_mask(qubit)) != 0 ? 1 : 0;
-    }
-    std::string key(bits.size(), '0');
-    for (size_t c = 0; c < bits.size(); ++c) {
-      if (bits[c] != 0) key[bits.size() - 1 - c] = '1';
-    }
-    counts[std::move(key)] += count;
-  });
-  return counts;
+  return count_cbit_keys(ListSampler{cdf}, cdf.size(), shots, pairs, n_cbits, rng);
 }
 
 template <class F>
 std::vector<double> build_cdf(std::span<const std::complex<F>> amplitudes) {
-  double total = 0.0;
-  return cdf_and_total(amplitudes, total);
+  return cdf_of(amplitudes);
 }
 
 uint64_t index_for_uniform(std::span<const double> cdf, double u) {
@@ -194,8 +273,8 @@ std::string qubit_key(uint64_t index, uint64_t width) {
 template <class F>
 CountMap sample(const StateVector<F>& state, uint64_t shots, kivo_common::RunRng& rng) {
   if (shots == 0) return {};
-  const std::vector<double> cdf = measurable_cdf(state);
-  return sample_from_cdf(cdf, shots, state.n_qubits, rng);
+  return count_qubit_keys(measurable_sampler(state, shots), state.amplitudes.size(), shots, state.n_qubits,
+                          rng);
 }
 
 template <class F>
@@ -203,14 +282,14 @@ CountMap sample_with_cbit_map(const StateVector<F>& state, uint64_t shots,
                               std::span<const MeasurePair> pairs, uint64_t n_cbits,
                               kivo_common::RunRng& rng) {
   if (shots == 0) return {};
-  const std::vector<double> cdf = measurable_cdf(state);
-  return sample_from_cdf_with_cbit_map(cdf, shots, pairs, n_cbits, rng);
+  return count_cbit_keys(measurable_sampler(state, shots), state.amplitudes.size(), shots, pairs, n_cbits,
+                         rng);
 }
 
 template <class F>
 std::string sample_once(const StateVector<F>& state, kivo_common::RunRng& rng) {
-  const std::vector<double> cdf = measurable_cdf(state);
-  return qubit_key(draw_index(cdf, rng), state.n_qubits);
+  const CdfSampler<F> sampler = measurable_sampler(state, 1);
+  return qubit_key(sampler.draw(rng), state.n_qubits);
 }
 
 template <class F>

@@ -182,10 +182,20 @@ TYPED_TEST(MeasurementTest, BuildCdf) {
 TYPED_TEST(MeasurementTest, SamplingMatchesStraightforwardSampler) {
   using F = TypeParam;
   // 5 qubits uses the dense count table, 17 qubits with fewer shots than
-  // amplitudes the hash table.
-  for (const uint64_t n : {5u, 17u}) {
-    const StateVector<F> s = random_state<F>(n, 11 + n);
-    const uint64_t shots = 3000;
+  // amplitudes the hash table; with few shots against many amplitudes the
+  // sampler keeps block sums only (with zero runs inside blocks, n = 19).
+  struct Case {
+    uint64_t n, shots;
+  };
+  for (const Case c : {Case{5, 3000}, Case{17, 3000}, Case{17, 7}, Case{19, 40}}) {
+    const uint64_t n = c.n;
+    StateVector<F> s = random_state<F>(n, 11 + n);
+    if (n == 19) {
+      for (size_t i = 0; i < s.amplitudes.size(); ++i) {
+        if ((i >> 9) % 3 == 1) s.amplitudes[i] = {F(0), F(0)};
+      }
+    }
+    const uint64_t shots = c.shots;
     RunRng rng = RunRng::from_seed(42);
     const RunRng start = rng;
 

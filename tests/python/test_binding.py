@@ -66,6 +66,34 @@ def test_classes_without_constructor(cls):
         cls()
 
 
+@pytest.mark.parametrize("cls", [kv.Circuit, kv.SimulationResult, kv.NoiseChannel,
+                                 kv.NoiseChannel2])
+def test_classes_are_immutable(cls):
+    with pytest.raises(TypeError):
+        cls.__new__ = staticmethod(lambda c, *a: object.__new__(c))
+    with pytest.raises(TypeError):
+        cls.extra = 1
+    with pytest.raises(TypeError):
+        object.__new__(cls)
+
+
+def test_no_uninitialised_instance_can_be_made():
+    # Replacing __new__ used to make instances whose C++ part was never
+    # built; calling a method on one crashed the interpreter.
+    script = textwrap.dedent("""
+        import kivo_python as kv
+        for cls in (kv.Circuit, kv.SimulationResult, kv.NoiseChannel, kv.NoiseChannel2):
+            try:
+                cls.__new__ = staticmethod(lambda c, *a: object.__new__(c))
+            except TypeError:
+                pass
+        print(kv.Circuit(2).num_qubits())
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "2"
+
+
 # ------------------------------------------------------------ docstrings
 
 
@@ -183,21 +211,20 @@ def test_unsigned_integers_accept_int_like_objects(value, expected):
     assert kv.Circuit(value).num_qubits() == expected
 
 
-@pytest.mark.parametrize("value, exc, prefix", [
-    (-1, OverflowError, None),
-    (2**64, OverflowError, None),
-    (Index(-1), OverflowError, None),
-    (2.0, TypeError, "argument 'n_qubits': "),
-    ("3", TypeError, "argument 'n_qubits': "),
-    (np.float64(1.0), TypeError, "argument 'n_qubits': "),
+@pytest.mark.parametrize("value, exc", [
+    (-1, OverflowError),
+    (2**64, OverflowError),
+    (Index(-1), OverflowError),
+    (2.0, TypeError),
+    ("3", TypeError),
+    (np.float64(1.0), TypeError),
 ])
-def test_unsigned_integer_refusals(value, exc, prefix):
+def test_unsigned_integer_refusals(value, exc):
+    # Every conversion error names the argument, overflow included.
     with pytest.raises(exc) as info:
         kv.Circuit(value)
-    if prefix is not None:
-        assert str(info.value).startswith(prefix)
-    else:
-        assert not str(info.value).startswith("argument")
+    assert type(info.value) is exc
+    assert str(info.value).startswith("argument 'n_qubits': ")
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -409,8 +436,23 @@ def test_apply_unitary_shape_message_for_many_targets(refused, k, dim_text):
 def test_export_of_measure_all_on_huge_circuits(n):
     c = kv.Circuit(n)
     c.measure_all()
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=f"^항목 {n} 개의 list/tuple 을 만들 수 없습니다$"):
         c.instructions()
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match="list/tuple"):
         c.instructions_nested()
     assert c.num_qubits() == n
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda c: kv.run(c, shots=-1), OverflowError),
+    (lambda c: kv.run(c, seed=2**64), OverflowError),
+    (lambda c: kv.run(c, max_bond_dim=-3), OverflowError),
+    (lambda c: c.measure(0, -1), OverflowError),
+    (lambda c: c.h(-1), OverflowError),
+])
+def test_overflow_errors_name_the_argument(call, exc):
+    c = kv.Circuit(1)
+    with pytest.raises(exc) as info:
+        call(c)
+    assert type(info.value) is exc
+    assert str(info.value).startswith("argument '"), str(info.value)
