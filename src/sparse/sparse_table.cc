@@ -3,6 +3,8 @@
 #include <bit>
 #include <new>
 
+#include "common/error.h"
+
 namespace kivo_sparse {
 
 namespace {
@@ -11,7 +13,7 @@ constexpr size_t kMinSlots = 16;
 
 // Slots for `entries` at no more than 7/8 load.
 size_t slots_for(size_t entries) {
-  if (entries > (~size_t{0} >> 4)) throw std::bad_alloc();
+  if (entries > (~size_t{0} >> 6)) kivo_common::allocation_failure("sparse 진폭 테이블", ~size_t{0});
   const size_t need = entries + entries / 7 + 1;
   return std::bit_ceil(std::max(need, kMinSlots));
 }
@@ -23,8 +25,12 @@ void AmpTable::reserve(size_t entries) {
   const size_t slots = slots_for(entries);
   if (slots <= ctrl_.size()) return;
   AmpTable next;
-  next.ctrl_.assign(slots, 0);
-  next.slots_.resize(slots);
+  try {
+    next.ctrl_.assign(slots, 0);
+    next.slots_.resize(slots);
+  } catch (const std::bad_alloc&) {
+    kivo_common::allocation_failure("sparse 진폭 테이블", slots * (sizeof(Slot) + 1));
+  }
   next.bits_ = static_cast<unsigned>(std::countr_zero(slots));
   next.limit_ = slots - slots / 8;
   for_each([&](Key k, const C64& a) { next.insert_new(k, a); });
