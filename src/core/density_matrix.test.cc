@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/gates.h"
+#include "core/test_density.h"
 #include "core/test_reference.h"
 
 namespace kivo_core {
@@ -13,38 +14,16 @@ namespace {
 
 using testref::CD;
 using testref::Dense;
+using testdm::adjoint;
+using testdm::dense_of;
+using testdm::entries;
+using testdm::random_matrix;
+using testdm::tolerance;
 
 template <class F>
 class DensityMatrixTest : public ::testing::Test {};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(DensityMatrixTest, Precisions);
-
-template <class F>
-double tolerance() {
-  return sizeof(F) == 4 ? 2e-5 : 1e-12;
-}
-
-template <class F>
-DensityMatrix<F> random_matrix(std::mt19937_64& rng, uint64_t n) {
-  DensityMatrix<F> m = DensityMatrix<F>::new_matrix(n);
-  const auto v = testref::random_vector<F>(rng, m.data.size());
-  std::copy(v.begin(), v.end(), m.data.begin());
-  return m;
-}
-
-template <class F>
-Dense dense_of(const DensityMatrix<F>& m) {
-  Dense d = testref::zeros(m.dim);
-  for (size_t i = 0; i < m.data.size(); ++i) d.a[i] = CD(m.data[i]);
-  return d;
-}
-
-Dense adjoint(const Dense& u) {
-  Dense d = testref::zeros(u.dim);
-  for (uint64_t r = 0; r < u.dim; ++r)
-    for (uint64_t c = 0; c < u.dim; ++c) d.at(r, c) = std::conj(u.at(c, r));
-  return d;
-}
 
 template <class F>
 std::vector<CD> widen(const std::vector<std::complex<F>>& v) {
@@ -112,7 +91,7 @@ TYPED_TEST(DensityMatrixTest, KernelsConjugateByTheFullOperator) {
     Dense full = testref::embed(widen(u), c.targets, n);
     if (!c.controls.empty()) full = testref::controlled(testref::embed(widen(u), c.targets, n), c.controls, n);
     const Dense want = testref::matmul(testref::matmul(full, rho), adjoint(full));
-    EXPECT_TRUE(testref::near(std::vector<std::complex<F>>(m.data.begin(), m.data.end()), want.a,
+    EXPECT_TRUE(testref::near(entries(m), want.a,
                               tolerance<F>() * 20))
         << "targets " << c.targets[0] << " controls " << c.controls.size();
   }
@@ -143,7 +122,7 @@ TYPED_TEST(DensityMatrixTest, KernelsAreTheRowPassThenTheColumnPass) {
       }
       testref::rule_apply(v, u, shifted(ts), shifted(cs), false);
       testref::rule_apply(v, conj_all(u), ts, cs, false);
-      EXPECT_TRUE(testref::same_bits(std::vector<std::complex<F>>(m.data.begin(), m.data.end()), v))
+      EXPECT_TRUE(testref::same_bits(entries(m), v))
           << "n " << n << " targets " << c.targets[0];
     }
   }
@@ -154,7 +133,7 @@ TYPED_TEST(DensityMatrixTest, NewMatrixIsTheZeroProjector) {
   const auto m = DensityMatrix<F>::new_matrix(1);
   EXPECT_EQ(m.dim, 2u);
   EXPECT_EQ(m.n_qubits, 1u);
-  EXPECT_EQ(std::vector<std::complex<F>>(m.data.begin(), m.data.end()),
+  EXPECT_EQ(entries(m),
             (std::vector<std::complex<F>>{F(1), F(0), F(0), F(0)}));
   EXPECT_TRUE(testref::fails_with([] { DensityMatrix<F>::new_matrix(0); }, "qubit 수는 1 이상이어야 합니다"));
   EXPECT_TRUE(testref::fails_with([] { DensityMatrix<F>::new_matrix(32); },
@@ -216,7 +195,7 @@ TYPED_TEST(DensityMatrixTest, SmallCases) {
 TYPED_TEST(DensityMatrixTest, ArgumentChecksComeFirst) {
   using F = TypeParam;
   auto m = DensityMatrix<F>::new_matrix(2);
-  const auto before = std::vector<std::complex<F>>(m.data.begin(), m.data.end());
+  const auto before = entries(m);
   const Matrix2<F> u{};
   const Matrix4<F> u4{};
   EXPECT_TRUE(testref::fails_with([&] { apply_unitary_1q(m, u, 2); },
@@ -238,7 +217,7 @@ TYPED_TEST(DensityMatrixTest, ArgumentChecksComeFirst) {
   EXPECT_TRUE(testref::fails_with(
       [&] { apply_controlled_swap(m, 0, 1, 2); },
       "assertion failed: ctrl < self.n_qubits && t1 < self.n_qubits && t2 < self.n_qubits"));
-  EXPECT_EQ(std::vector<std::complex<F>>(m.data.begin(), m.data.end()), before);
+  EXPECT_EQ(entries(m), before);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/noise.h"
+#include "core/test_density.h"
 #include "core/test_reference.h"
 
 namespace kivo_core {
@@ -13,21 +14,16 @@ namespace {
 
 using testref::CD;
 using testref::Dense;
+using testdm::adjoint;
+using testdm::dense_of;
+using testdm::entries;
+using testdm::random_matrix;
+using testdm::tolerance;
 
 template <class F>
 class DmChannelsTest : public ::testing::Test {};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(DmChannelsTest, Precisions);
-
-template <class F>
-double tolerance() {
-  return sizeof(F) == 4 ? 2e-5 : 1e-12;
-}
-
-template <class F>
-std::vector<std::complex<F>> entries(const DensityMatrix<F>& m) {
-  return {m.data.begin(), m.data.end()};
-}
 
 template <class F>
 DensityMatrix<F> from_dense(const Dense& d) {
@@ -36,21 +32,6 @@ DensityMatrix<F> from_dense(const Dense& d) {
   DensityMatrix<F> m = DensityMatrix<F>::new_matrix(n);
   for (size_t i = 0; i < d.a.size(); ++i) m.data[i] = std::complex<F>(d.a[i]);
   return m;
-}
-
-template <class F>
-DensityMatrix<F> random_matrix(std::mt19937_64& rng, uint64_t n) {
-  DensityMatrix<F> m = DensityMatrix<F>::new_matrix(n);
-  const auto v = testref::random_vector<F>(rng, m.data.size());
-  std::copy(v.begin(), v.end(), m.data.begin());
-  return m;
-}
-
-Dense adjoint(const Dense& u) {
-  Dense d = testref::zeros(u.dim);
-  for (uint64_t r = 0; r < u.dim; ++r)
-    for (uint64_t c = 0; c < u.dim; ++c) d.at(r, c) = std::conj(u.at(c, r));
-  return d;
 }
 
 // Σ K ρ K† with each operator embedded on `targets` of n qubits.
@@ -103,8 +84,7 @@ TYPED_TEST(DmChannelsTest, OneQubitChannelsMatchTheKrausSum) {
     const auto ops = narrow<F, 4>(ops64);
     for (uint64_t q = 0; q < n; ++q) {
       DensityMatrix<F> m = random_matrix<F>(rng, n);
-      Dense rho = testref::zeros(m.dim);
-      for (size_t i = 0; i < m.data.size(); ++i) rho.a[i] = CD(m.data[i]);
+      const Dense rho = dense_of(m);
       apply_kraus_1q<F>(m, ops, q);
       std::vector<std::array<CD, 4>> used;
       for (const auto& k : ops) used.push_back({CD(k[0]), CD(k[1]), CD(k[2]), CD(k[3])});
@@ -125,8 +105,7 @@ TYPED_TEST(DmChannelsTest, TwoQubitChannelsMatchTheKrausSum) {
       for (size_t i = 0; i < 16; ++i) used[k][i] = CD(ops[k][i]);
     for (auto [q0, q1] : {std::pair<uint64_t, uint64_t>{0, 2}, {2, 0}, {1, 2}}) {
       DensityMatrix<F> m = random_matrix<F>(rng, n);
-      Dense rho = testref::zeros(m.dim);
-      for (size_t i = 0; i < m.data.size(); ++i) rho.a[i] = CD(m.data[i]);
+      const Dense rho = dense_of(m);
       apply_kraus_2q<F>(m, ops, q0, q1);
       EXPECT_TRUE(testref::near(entries(m), kraus_reference(rho, used, {q0, q1}, n).a, tolerance<F>() * 80))
           << q0 << "," << q1;
@@ -152,8 +131,7 @@ TYPED_TEST(DmChannelsTest, LargeMatricesAgreeWithTheReference) {
   const uint64_t n = 7;
   const auto ops = narrow<F, 4>(NoiseChannel::depolarizing(0.3).value().kraus_operators<double>());
   DensityMatrix<F> m = random_matrix<F>(rng, n);
-  Dense rho = testref::zeros(m.dim);
-  for (size_t i = 0; i < m.data.size(); ++i) rho.a[i] = CD(m.data[i]);
+  const Dense rho = dense_of(m);
   apply_kraus_1q<F>(m, ops, 5);
   std::vector<std::array<CD, 4>> used;
   for (const auto& k : ops) used.push_back({CD(k[0]), CD(k[1]), CD(k[2]), CD(k[3])});
@@ -208,8 +186,7 @@ TYPED_TEST(DmChannelsTest, ResetIsTheResetChannel) {
   const std::vector<std::array<CD, 4>> ops = {{1.0, 0.0, 0.0, 0.0}, {0.0, 1.0, 0.0, 0.0}};
   for (uint64_t q = 0; q < 3; ++q) {
     DensityMatrix<F> m = random_matrix<F>(rng, 3);
-    Dense rho = testref::zeros(m.dim);
-    for (size_t i = 0; i < m.data.size(); ++i) rho.a[i] = CD(m.data[i]);
+    const Dense rho = dense_of(m);
     reset_qubit(m, q);
     EXPECT_TRUE(testref::near(entries(m), kraus_reference(rho, ops, {q}, 3).a, tolerance<F>()));
   }

@@ -6,25 +6,19 @@
 #include <vector>
 
 #include "common/error.h"
+#include "simulator/test_circuits.h"
 
 namespace kivo_simulator {
 namespace {
 
+using testcirc::circuit_of;
+using testcirc::expect_draws;
+using testcirc::g;
+using testcirc::total;
+
 using kivo_common::RunRng;
 using kivo_core::GateKind;
 using kivo_sparse::SparseState;
-
-Instruction g(GateKind k, std::vector<uint64_t> t, std::initializer_list<double> ps = {}) {
-  return ApplyGate{Gate::make(k, ps), std::move(t)};
-}
-
-Circuit circuit_of(uint64_t n_qubits, uint64_t n_cbits, std::vector<Instruction> list) {
-  Circuit c;
-  c.n_qubits = n_qubits;
-  c.n_cbits = n_cbits;
-  c.instructions = std::move(list);
-  return c;
-}
 
 ExecutionEngine engine(uint64_t max_entries = 16777216, double eps = 0.0, uint64_t seed = 1) {
   return ExecutionEngine::create(seed, true, BackendKind::CpuSparse)
@@ -35,12 +29,6 @@ ExecutionEngine engine(uint64_t max_entries = 16777216, double eps = 0.0, uint64
 SparseF64 sparse(kivo_common::Result<SimulationResult, std::string> r) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   return std::get<SparseF64>(std::move(r).value());
-}
-
-void expect_draws(RunRng& used, uint64_t seed, uint64_t k) {
-  RunRng fresh = RunRng::from_seed(seed);
-  for (uint64_t i = 0; i < k; ++i) fresh.next_u64();
-  EXPECT_EQ(used.next_u64(), fresh.next_u64());
 }
 
 const Instruction kWideUnitary = ApplyUnitary{std::vector<C64>(size_t{1} << 22), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};

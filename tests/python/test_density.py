@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import kivo_python as kv
-from conftest import kraus_arg
+from conftest import chi_square, kraus_arg
 from statevector_model import GATES, X, Y, Z, I2, apply
 
 NC, NC2 = kv.NoiseChannel, kv.NoiseChannel2
@@ -142,19 +142,6 @@ def test_trajectory_kernels_match_the_kraus_model(precision):
 # ------------------------------------------------------------ counts
 
 
-def chi_square(counts, probs, shots):
-    """Pearson statistic over the outcomes with expected count >= 5 and its
-    degrees of freedom; outcomes of probability 0 must not occur."""
-    stat, cells = 0.0, 0
-    for key, p in probs.items():
-        expected = p * shots
-        if expected >= 5:
-            stat += (counts.get(key, 0) - expected) ** 2 / expected
-            cells += 1
-    assert all(probs.get(k, 0) > 0 for k in counts), counts
-    return stat, cells - 1
-
-
 @pytest.mark.parametrize("precision", ["f64", "f32"])
 def test_static_noisy_counts_follow_the_diagonal(precision):
     rng = np.random.default_rng(3)
@@ -163,9 +150,9 @@ def test_static_noisy_counts_follow_the_diagonal(precision):
     shots = 20000
     r = kv.run(m.circuit, shots=shots, seed=5, precision=precision, backend="density")
     diag = np.clip(np.real(np.diag(m.rho)), 0, None)
-    probs = {format(i, "04b"): p for i, p in enumerate(diag)}
-    stat, dof = chi_square(r.counts(), probs, shots)
-    assert stat < dof + 6 * math.sqrt(2 * dof), (stat, dof)
+    stat, dof = chi_square(r.counts(), diag, shots)
+    # 0.9999 quantile of chi-square with dof <= 15 is below 45.
+    assert dof <= 15 and stat < 45, (stat, dof)
     np.testing.assert_allclose(r.probabilities(), diag, atol=TOL[precision])
     assert r.probabilities().dtype == np.float64
     # the same seed repeats the counts; trailing Measures give cbit keys

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import kivo_python as kv
+from conftest import chi_square
 from statevector_model import pauli_matrix, random_mirror
 
 UNSUPPORTED = "지원되지 않음: "
@@ -52,12 +53,9 @@ def test_counts_follow_the_born_rule_and_repeat():
     m.circuit.measure_all()
     shots = 20000
     counts = kv.run(m.circuit, shots=shots, seed=8, backend="sparse").counts()
-    assert sum(counts.values()) == shots
-    probs = np.abs(m.state) ** 2
-    stat = sum((counts.get(format(i, "05b"), 0) - p * shots) ** 2 / (p * shots)
-               for i, p in enumerate(probs) if p * shots >= 5)
-    dof = sum(1 for p in probs if p * shots >= 5) - 1
-    assert stat < dof + 6 * math.sqrt(2 * dof)
+    stat, dof = chi_square(counts, np.abs(m.state) ** 2, shots)
+    # 0.9999 quantile of chi-square with dof <= 31 is below 70.
+    assert dof <= 31 and stat < 70, (stat, dof)
     assert kv.run(m.circuit, shots=shots, seed=8, backend="sparse").counts() == counts
 
 
