@@ -4,6 +4,7 @@ the diagonal, trajectory runs with measurement and reset, the refusal of
 arbitrary unitaries, and the result members of the density kinds."""
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -272,3 +273,17 @@ def test_zero_trace_is_not_sampled():
     c.measure_all()
     with pytest.raises(ValueError, match="측정 불가"):
         kv.run(c, shots=5, backend="density")
+
+
+def test_matrices_the_machine_cannot_hold_are_refused():
+    phys = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    with pytest.raises(ValueError) as info:
+        kv.run(kv.Circuit(32), backend="density")
+    assert str(info.value) == "run: n_qubits 32 는 density_matrix 로 표현할 수 없습니다 (최대 31)"
+    # a trajectory run keeps two matrices
+    c = kv.Circuit(20)
+    c.reset(0)
+    with pytest.raises(ValueError) as info:
+        kv.run(c, shots=1, backend="density", precision="f32")
+    assert str(info.value) == (f"run: n_qubits 20 의 density_matrix 에 {2 * 4**20 * 8} bytes 가 필요하지만 "
+                               f"이 머신의 물리 메모리는 {phys} bytes 입니다")
