@@ -11,7 +11,8 @@ APT_PACKAGES=(
   libtbb-dev libopenblas-dev liblapacke-dev libgtest-dev googletest
   mesa-vulkan-drivers libvulkan1
 )
-PY_PACKAGES=(numpy pytest scikit-build-core cmake ninja)
+# qiskit is an oracle of the OpenQASM tests, stim of the stabilizer tests.
+PY_PACKAGES=(numpy pytest scikit-build-core cmake ninja qiskit stim)
 
 apt_missing=()
 for p in "${APT_PACKAGES[@]}"; do

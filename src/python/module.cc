@@ -11,6 +11,7 @@
 #include "python/py_ref.h"
 #include "python/py_result.h"
 #include "python/py_run.h"
+#include "python/py_stabilizer.h"
 
 namespace kivo_python {
 
@@ -68,6 +69,7 @@ constexpr ClassEntry kClasses[] = {
 // Registration order of the module functions.
 constexpr PyMethodDef* (*kFunctions[])() = {
     &run_method_def,
+    &stabilizer_counts_method_def,  // 11th
 };
 
 bool module_body(PyObject* module) {

@@ -90,6 +90,7 @@ PyMethodDef* method_table() {
                  "num_qubits($self)\n--\n\n회로의 큐비트 수를 돌려줍니다."});
     add_gate_methods(t);
     add_measure_methods(t);
+    add_qasm_methods(t);
     add_unitary_methods(t);
     add_export_methods(t);
     add_noise_reset_methods(t);

@@ -61,6 +61,7 @@ PyObject* py_str(const std::string& s);
 // ---- method-table fragments, appended in registration order ----
 void add_gate_methods(std::vector<PyMethodDef>& out);
 void add_measure_methods(std::vector<PyMethodDef>& out);
+void add_qasm_methods(std::vector<PyMethodDef>& out);
 void add_unitary_methods(std::vector<PyMethodDef>& out);
 void add_export_methods(std::vector<PyMethodDef>& out);
 void add_noise_reset_methods(std::vector<PyMethodDef>& out);

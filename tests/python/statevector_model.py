@@ -198,3 +198,16 @@ def pauli_matrix(codes):
     for c in codes:
         out = np.kron(PAULI[c], out)
     return out
+
+
+def circuit_unitary(circuit):
+    """The unitary of a circuit of gates (global phase included), built from
+    instructions() with the matrices above, all columns at once."""
+    n = circuit.num_qubits()
+    u = np.eye(2**n, dtype=complex).reshape([2] * n + [2**n])  # axis j: qubit n-1-j
+    for name, qubits, params in circuit.instructions():
+        k = len(qubits)
+        axes = [n - 1 - q for q in reversed(qubits)]
+        m = np.asarray(GATES[name][2](*params)).reshape([2] * (2 * k))
+        u = np.moveaxis(np.tensordot(m, u, axes=(list(range(k, 2 * k)), axes)), list(range(k)), axes)
+    return u.reshape(2**n, 2**n) * np.exp(1j * circuit.global_phase)

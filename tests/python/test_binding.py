@@ -19,7 +19,7 @@ from conftest import circuit_state
 
 
 CLASSES = ["Circuit", "SimulationResult", "NoiseChannel", "NoiseChannel2"]
-FUNCTIONS = ["run"]
+FUNCTIONS = ["run", "stabilizer_counts"]
 
 
 def test_module_registers_the_classes_in_order():
@@ -127,8 +127,12 @@ def test_every_method_has_a_text_signature_that_binds():
     assert str(inspect.signature(kv.Circuit.h)) == "(self, /, qubit)"
     for name in circuit_methods():
         params = signature_names(getattr(kv.Circuit, name))
-        assert params[0] == "$self", name
-        kwargs = {p: Unconvertible() for p in params[1:]}
+        if isinstance(vars(kv.Circuit)[name], staticmethod):  # from_qasm
+            assert params[0] != "$self", name
+        else:
+            assert params[0] == "$self", name
+            params = params[1:]
+        kwargs = {p: Unconvertible() for p in params}
         if not kwargs:
             continue
         with pytest.raises(TypeError, match=r"^argument '"):

@@ -1,0 +1,73 @@
+// Circuit members that connect it to the OpenQASM front end: the static
+// reader `from_qasm` and the writer `to_qasm`.
+#include <string>
+#include <vector>
+
+#include "common/fmt.h"
+#include "python/py_circuit_internal.h"
+#include "python/py_class.h"
+#include "python/py_error.h"
+#include "qasm/qasm_export.h"
+#include "qasm/qasm_lower.h"
+
+namespace kivo_python {
+
+namespace {
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+constexpr ParamSpec kFromQasmSpec = make_spec("Circuit", "from_qasm", {"qasm"});
+
+PyObject* from_qasm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    PyObject* arg[1];
+    if (!bind_fast(kFromQasmSpec, args, nargs, kwnames, arg)) return nullptr;
+    std::string text;
+    if (!to_str(arg[0], "qasm", text)) return nullptr;
+    auto circuit = kivo_qasm::parse_qasm(text);
+    if (!circuit) return raise_value_error(circuit.error().display());
+    return wrap_circuit(std::move(circuit).value());
+  });
+}
+
+constexpr ParamSpec kToQasmSpec = make_spec("Circuit", "to_qasm", {"version"}, 0);
+
+PyObject* to_qasm(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    PyObject* arg[1] = {};
+    if (!bind_fast(kToQasmSpec, args, nargs, kwnames, arg)) return nullptr;
+    ReadingCall call;
+    if (!call.begin(self)) return nullptr;
+    std::string version = "2.0";
+    if (arg[0] != nullptr && !to_str(arg[0], "version", version)) return nullptr;
+    bool v3 = false;
+    if (version == "3.0" || version == "3") {
+      v3 = true;
+    } else if (version != "2.0" && version != "2") {
+      return raise_value_error(kivo_common::fill("to_qasm: version 은 '2.0' 또는 '3.0' 이어야 합니다 (입력: {})",
+                                                 {kivo_common::debug_str(version)}));
+    }
+    auto text = kivo_qasm::try_circuit_to_qasm(*call.circuit, v3);
+    if (!text) return raise_value_error("to_qasm: " + text.error().display());
+    return py_str(text.value());
+  });
+}
+
+}  // namespace
+
+void add_qasm_methods(std::vector<PyMethodDef>& out) {
+  out.push_back({"from_qasm", as_cfunction(&from_qasm), kFast | METH_STATIC,
+                 "from_qasm(qasm)\n--\n\n"
+                 "OpenQASM 2.0 또는 3.0 부분집합 텍스트를 읽어 새 Circuit 을 돌려줍니다. 버전은 헤더에서 "
+                 "정해집니다. 사용자 gate 정의와 def 호출은 펼쳐지고, qelib1.inc / stdgates.inc 의 "
+                 "게이트는 include 없이도 쓸 수 있습니다. 읽을 수 없는 텍스트는 ValueError 가 되며 "
+                 "메시지는 front end 의 오류 텍스트 그대로입니다."});
+  out.push_back({"to_qasm", as_cfunction(&to_qasm), kFast,
+                 "to_qasm($self, version=\"2.0\")\n--\n\n"
+                 "회로를 OpenQASM 텍스트로 돌려줍니다. version 은 \"2.0\"/\"2\" 또는 \"3.0\"/\"3\" "
+                 "입니다. 노이즈와 임의 unitary 는 주석 줄이 되고, 2.0 으로 쓸 수 없는 제어 흐름이나 "
+                 "전체 classical register 를 비교하지 않는 조건은 \"to_qasm: \" 로 시작하는 "
+                 "ValueError 가 됩니다. 회로는 바뀌지 않습니다."});
+}
+
+}  // namespace kivo_python

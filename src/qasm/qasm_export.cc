@@ -1,0 +1,257 @@
+#include "qasm/qasm_export.h"
+
+#include <utility>
+
+#include "common/fmt.h"
+#include "qasm/qasm_limits.h"
+
+namespace kivo_qasm {
+namespace {
+
+using kivo_common::fill;
+using kivo_common::list_u64;
+using kivo_core::Gate;
+using kivo_core::GateKind;
+using kivo_simulator::Body;
+using kivo_simulator::Instruction;
+namespace ks = kivo_simulator;
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+// Definitions of the gates outside qelib1.inc, in the order they are
+// written; each depends only on gates written before it.
+enum Ext { kRyy, kRzx, kISwap, kDcx, kEcr, kXxPlusYy, kXxMinusYy, kExtCount };
+
+constexpr const char* kExtDefs[kExtCount] = {
+    "gate ryy(theta) a,b { rx(pi/2) a; rx(pi/2) b; cx a,b; rz(theta) b; cx a,b; rx(-pi/2) a; "
+    "rx(-pi/2) b; }\n",
+    "gate rzx(theta) a,b { h b; cx a,b; rz(theta) b; cx a,b; h b; }\n",
+    "gate iswap a,b { s a; s b; h a; cx a,b; cx b,a; h b; }\n",
+    "gate dcx a,b { cx a,b; cx b,a; }\n",
+    "gate ecr a,b { rzx(pi/4) a,b; x a; rzx(-pi/4) a,b; }\n",
+    "gate xx_plus_yy(theta) a,b { rxx(theta/2) a,b; ryy(theta/2) a,b; }\n",
+    "gate xx_minus_yy(theta) a,b { rxx(theta/2) a,b; ryy(-theta/2) a,b; }\n",
+};
+
+[[noreturn]] void fail(std::string msg) { throw QasmError::export_error(std::move(msg)); }
+
+void check_depth(size_t depth) {
+  if (depth > kivo_simulator::kMaxNestingDepth)
+    fail(fill("control flow nested deeper than {} levels", {num(kivo_simulator::kMaxNestingDepth)}));
+}
+
+void collect_ext_gates(const Body& body, bool (&used)[kExtCount], size_t depth);
+
+void collect_one(const Instruction& ins, bool (&used)[kExtCount], size_t depth) {
+  if (auto* g = ins.get_if<ks::ApplyGate>()) {
+    switch (g->gate.kind) {
+      case GateKind::Ryy: used[kRyy] = true; break;
+      case GateKind::Rzx: used[kRzx] = true; break;
+      case GateKind::ISwap: used[kISwap] = true; break;
+      case GateKind::Dcx: used[kDcx] = true; break;
+      case GateKind::Ecr: used[kEcr] = used[kRzx] = true; break;
+      case GateKind::XxPlusYy: used[kXxPlusYy] = used[kRyy] = true; break;
+      case GateKind::XxMinusYy: used[kXxMinusYy] = used[kRyy] = true; break;
+      default: break;
+    }
+  } else if (auto* c = ins.get_if<ks::IfEq>()) {
+    check_depth(depth + 1);
+    collect_one(*c->body, used, depth + 1);
+  } else if (auto* c = ins.get_if<ks::IfElse>()) {
+    collect_ext_gates(c->then_body, used, depth + 1);
+    if (c->else_body) collect_ext_gates(*c->else_body, used, depth + 1);
+  } else if (auto* c = ins.get_if<ks::WhileLoop>()) {
+    collect_ext_gates(c->body, used, depth + 1);
+  } else if (auto* c = ins.get_if<ks::ForLoop>()) {
+    collect_ext_gates(c->body, used, depth + 1);
+  } else if (auto* c = ins.get_if<ks::Switch>()) {
+    for (const auto& cs : c->cases) collect_ext_gates(cs.second, used, depth + 1);
+  }
+}
+
+void collect_ext_gates(const Body& body, bool (&used)[kExtCount], size_t depth) {
+  check_depth(depth);
+  for (const Instruction& ins : body) collect_one(ins, used, depth);
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, uint64_t n_qubits, uint64_t n_cbits, bool v3)
+      : out_(out), n_qubits_(n_qubits), n_cbits_(n_cbits), v3_(v3) {}
+
+  void body(const Body& instructions, size_t depth) {
+    check_depth(depth);
+    for (const Instruction& ins : instructions) one(ins, depth);
+  }
+
+ private:
+  void q(uint64_t i) {
+    out_ += "q[";
+    out_ += num(i);
+    out_ += ']';
+  }
+
+  void gate(const Gate& g, const std::vector<uint64_t>& t) {
+    const double* p = g.params.data();
+    auto line = [&](std::string_view name, std::initializer_list<double> params) {
+      out_ += name;
+      if (params.size() != 0) {
+        out_ += '(';
+        bool first = true;
+        for (double x : params) {
+          if (!first) out_ += ',';
+          first = false;
+          out_ += fmt_param(x);
+        }
+        out_ += ')';
+      }
+      out_ += ' ';
+      for (size_t i = 0; i < t.size(); ++i) {
+        if (i) out_ += ',';
+        q(t[i]);
+      }
+      out_ += ";\n";
+    };
+    switch (g.kind) {
+      case GateKind::P: return line(v3_ ? "p" : "u1", {p[0]});
+      case GateKind::U2: return line("u2", {p[0], p[1]});
+      case GateKind::U: return line("u3", {p[0], p[1], p[2]});
+      case GateKind::CP: return line(v3_ ? "cp" : "cu1", {p[0]});
+      case GateKind::CU3:
+        if (v3_) return line("cu", {p[0], p[1], p[2], 0.0});
+        return line("cu3", {p[0], p[1], p[2]});
+      case GateKind::CU: return line("cu", {p[0], p[1], p[2], p[3]});
+      default: break;
+    }
+    const std::string_view name = kivo_core::gate_export_name(g.kind);
+    if (g.n_params() == 1) return line(name, {p[0]});
+    return line(name, {});
+  }
+
+  void measure(uint64_t qubit, uint64_t cbit) {
+    if (v3_) {
+      out_ += fill("c[{}] = measure q[{}];\n", {num(cbit), num(qubit)});
+    } else {
+      out_ += fill("measure q[{}] -> c[{}];\n", {num(qubit), num(cbit)});
+    }
+  }
+
+  // A condition is written as `c == N`, which compares the whole register
+  // c: the condition bits must be exactly c[0], c[1], ..., c[n_cbits - 1].
+  void check_cond(std::string_view what, const std::vector<uint64_t>& bits) {
+    bool whole = !bits.empty() && bits.size() == n_cbits_;
+    for (size_t i = 0; whole && i < bits.size(); ++i) whole = bits[i] == i;
+    if (!whole) {
+      fail(fill("{} condition on cbits {} cannot be expressed in OpenQASM — `if (c == N)` compares "
+                "the whole creg, so the condition cbits must be [0, 1, ..., k-1] (contiguous from "
+                "zero)",
+                {what, list_u64(bits)}));
+    }
+  }
+
+  void need_v3(std::string_view what) {
+    if (!v3_) fail(fill("OpenQASM 2.0 doesn't support {}; use to_qasm(\"3.0\")", {what}));
+  }
+
+  void one(const Instruction& ins, size_t depth) {
+    if (auto* g = ins.get_if<ks::ApplyGate>()) {
+      gate(g->gate, g->targets);
+    } else if (auto* u = ins.get_if<ks::ApplyUnitary>()) {
+      out_ += fill("// tavro-sim arbitrary unitary on q{} (omitted: no QASM representation)\n",
+                   {list_u64(u->targets)});
+    } else if (auto* n = ins.get_if<ks::ApplyNoise>()) {
+      out_ += fill("// tavro-sim noise: {} on q[{}]\n", {n->channel.text(), num(n->target)});
+    } else if (auto* n2 = ins.get_if<ks::ApplyNoise2>()) {
+      out_ += fill("// tavro-sim noise2: {} on q[{}],q[{}]\n",
+                   {n2->channel.text(), num(n2->q0), num(n2->q1)});
+    } else if (auto* m = ins.get_if<ks::Measure>()) {
+      measure(m->qubit, m->cbit);
+    } else if (ins.is<ks::MeasureAll>()) {
+      for (uint64_t i = 0; i < n_qubits_; ++i) measure(i, i);
+    } else if (auto* r = ins.get_if<ks::Reset>()) {
+      out_ += fill("reset q[{}];\n", {num(r->qubit)});
+    } else if (auto* c = ins.get_if<ks::IfEq>()) {
+      check_cond("IfEq", c->cbit_indices);
+      if (auto* g = c->body->get_if<ks::ApplyGate>()) {
+        out_ += fill("if (c == {}) ", {num(c->value)});
+        gate(g->gate, g->targets);
+      } else if (c->body->is<ks::IfEq>()) {
+        fail("nested IfEq (wide-condition >64-bit creg) cannot be expressed in OpenQASM `if (c == "
+             "N)`; export unsupported");
+      } else {
+        fail(fill("IfEq body must be a single gate (got {})",
+                  {kivo_simulator::instruction_text(*c->body)}));
+      }
+    } else if (auto* c = ins.get_if<ks::IfElse>()) {
+      need_v3("block-form if/else");
+      check_cond("IfElse", c->cbit_indices);
+      out_ += fill("if (c == {}) {\n", {num(c->value)});
+      body(c->then_body, depth + 1);
+      out_ += "}\n";
+      if (c->else_body) {
+        out_ += "else {\n";
+        body(*c->else_body, depth + 1);
+        out_ += "}\n";
+      }
+    } else if (auto* w = ins.get_if<ks::WhileLoop>()) {
+      need_v3("while loop");
+      check_cond("WhileLoop", w->cbit_indices);
+      out_ += fill("while (c == {}) {\n", {num(w->value)});
+      body(w->body, depth + 1);
+      out_ += "}\n";
+    } else if (auto* f = ins.get_if<ks::ForLoop>()) {
+      need_v3("for loop");
+      if (f->iterations == 0) return;
+      out_ += fill("for int _ in [0:{}] {\n", {num(f->iterations - 1)});
+      body(f->body, depth + 1);
+      out_ += "}\n";
+    } else if (auto* s = ins.get_if<ks::Switch>()) {
+      need_v3("switch");
+      check_cond("Switch", s->cbit_indices);
+      out_ += "switch (c) {\n";
+      for (const auto& [value, case_body] : s->cases) {
+        if (value) {
+          out_ += fill("case {} {\n", {num(*value)});
+        } else {
+          out_ += "default {\n";
+        }
+        body(case_body, depth + 1);
+        out_ += "}\n";
+      }
+      out_ += "}\n";
+    }
+  }
+
+  std::string& out_;
+  uint64_t n_qubits_;
+  uint64_t n_cbits_;
+  bool v3_;
+};
+
+}  // namespace
+
+std::string fmt_param(double x) { return kivo_common::display_f64(x); }
+
+QasmResult<std::string> try_circuit_to_qasm(const kivo_simulator::Circuit& c, bool v3) {
+  std::string out;
+  try {
+    out += v3 ? "OPENQASM 3.0;\ninclude \"stdgates.inc\";\n" : "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
+    if (!v3) {
+      bool used[kExtCount] = {};
+      collect_ext_gates(c.instructions, used, 0);
+      for (int i = 0; i < kExtCount; ++i)
+        if (used[i]) out += kExtDefs[i];
+    }
+    out += fill(v3 ? "qubit[{}] q;\n" : "qreg q[{}];\n", {num(c.n_qubits)});
+    if (c.n_cbits != 0) out += fill(v3 ? "bit[{}] c;\n" : "creg c[{}];\n", {num(c.n_cbits)});
+    if (c.global_phase != 0) {  // NaN counts as not 0
+      out += fill(v3 ? "gphase({});\n" : "// global_phase: {}\n", {fmt_param(c.global_phase)});
+    }
+    Writer(out, c.n_qubits, c.n_cbits, v3).body(c.instructions, 0);
+  } catch (QasmError& e) {
+    return QasmResult<std::string>::err(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace kivo_qasm

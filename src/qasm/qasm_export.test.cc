@@ -1,0 +1,231 @@
+#include "qasm/qasm_export.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/noise.h"
+
+namespace kivo_qasm {
+namespace {
+
+using kivo_core::Gate;
+using kivo_core::GateKind;
+using kivo_simulator::Body;
+using kivo_simulator::Circuit;
+using kivo_simulator::Instruction;
+namespace ks = kivo_simulator;
+
+constexpr const char* kHead2 = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
+constexpr const char* kHead3 = "OPENQASM 3.0;\ninclude \"stdgates.inc\";\n";
+
+Circuit circuit(uint64_t n) {
+  Circuit c;
+  c.n_qubits = n;
+  return c;
+}
+
+std::string text(const Circuit& c, bool v3) {
+  auto r = try_circuit_to_qasm(c, v3);
+  return r ? r.value() : r.error().display();
+}
+
+Instruction gate(GateKind k, std::vector<uint64_t> t, std::initializer_list<double> ps = {}) {
+  return ks::ApplyGate{Gate::make(k, ps), std::move(t)};
+}
+
+TEST(Exporter, HeaderRegistersAndPhase) {
+  Circuit c = circuit(2);
+  EXPECT_EQ(text(c, false), std::string(kHead2) + "qreg q[2];\n");
+  EXPECT_EQ(text(circuit(0), true), std::string(kHead3) + "qubit[0] q;\n");
+  c.measure(1, 2);
+  c.global_phase = 0.7853981633974483;
+  EXPECT_EQ(text(c, false), std::string(kHead2) +
+                                "qreg q[2];\ncreg c[3];\n// global_phase: 0.7853981633974483\n"
+                                "measure q[1] -> c[2];\n");
+  EXPECT_EQ(text(c, true), std::string(kHead3) +
+                               "qubit[2] q;\nbit[3] c;\ngphase(0.7853981633974483);\nc[2] = measure q[1];\n");
+}
+
+TEST(Exporter, GateLinesInBothVersions) {
+  Circuit c = circuit(3);
+  c.rx(0, 1.0);
+  c.rx(0, 0.1);
+  c.rx(0, 1e-7);
+  c.ry(1, -2.0);
+  c.rz(2, -0.0);
+  c.p(0, 0.5);
+  c.u2(0, 0.1, 0.2);
+  c.u(0, 1, 2, 3);
+  c.cp(0, 1, 0.5);
+  c.cu3(0, 1, 1, 2, 3);
+  c.cu(1, 0, 1, 2, 3, 4);
+  c.sx(0);
+  c.sxdg(1);
+  c.id(2);
+  c.cx(0, 1);
+  c.ch(1, 2);
+  c.rzz(0, 2, 0.25);
+  c.ccx(0, 1, 2);
+  c.cswap(2, 1, 0);
+  c.add_gate(Gate::make(GateKind::Rx, {std::numeric_limits<double>::quiet_NaN()}), {0});
+  c.add_gate(Gate::make(GateKind::Rx, {-std::numeric_limits<double>::infinity()}), {0});
+  const std::string common =
+      "rx(1) q[0];\nrx(0.1) q[0];\nrx(0.0000001) q[0];\nry(-2) q[1];\nrz(-0) q[2];\n";
+  const std::string tail =
+      "sx q[0];\nsxdg q[1];\nid q[2];\ncx q[0],q[1];\nch q[1],q[2];\nrzz(0.25) q[0],q[2];\n"
+      "ccx q[0],q[1],q[2];\ncswap q[2],q[1],q[0];\nrx(NaN) q[0];\nrx(-inf) q[0];\n";
+  EXPECT_EQ(text(c, false), std::string(kHead2) + "qreg q[3];\n" + common +
+                                "u1(0.5) q[0];\nu2(0.1,0.2) q[0];\nu3(1,2,3) q[0];\ncu1(0.5) q[0],q[1];\n"
+                                "cu3(1,2,3) q[0],q[1];\ncu(1,2,3,4) q[1],q[0];\n" + tail);
+  EXPECT_EQ(text(c, true), std::string(kHead3) + "qubit[3] q;\n" + common +
+                               "p(0.5) q[0];\nu2(0.1,0.2) q[0];\nu3(1,2,3) q[0];\ncp(0.5) q[0],q[1];\n"
+                               "cu(1,2,3,0) q[0],q[1];\ncu(1,2,3,4) q[1],q[0];\n" + tail);
+}
+
+TEST(Exporter, DefinitionsOfNonStandardGates) {
+  Circuit ecr = circuit(2);
+  ecr.ecr(0, 1);
+  EXPECT_EQ(text(ecr, false), std::string(kHead2) +
+                                  "gate rzx(theta) a,b { h b; cx a,b; rz(theta) b; cx a,b; h b; }\n"
+                                  "gate ecr a,b { rzx(pi/4) a,b; x a; rzx(-pi/4) a,b; }\n"
+                                  "qreg q[2];\necr q[0],q[1];\n");
+  EXPECT_EQ(text(ecr, true), std::string(kHead3) + "qubit[2] q;\necr q[0],q[1];\n");
+
+  // Gates inside control-flow bodies are found too; each definition once,
+  // in the fixed order.
+  Circuit c = circuit(2);
+  c.measure(0, 0);
+  c.xx_minus_yy(1, 0, 0.5);
+  c.c_if_last({0}, 1);
+  c.xx_minus_yy(0, 1, 0.25);
+  c.iswap(0, 1);
+  const std::string t = text(c, false);
+  EXPECT_EQ(t.substr(0, t.find("qreg")),
+            std::string(kHead2) +
+                "gate ryy(theta) a,b { rx(pi/2) a; rx(pi/2) b; cx a,b; rz(theta) b; cx a,b; "
+                "rx(-pi/2) a; rx(-pi/2) b; }\n"
+                "gate iswap a,b { s a; s b; h a; cx a,b; cx b,a; h b; }\n"
+                "gate xx_minus_yy(theta) a,b { rxx(theta/2) a,b; ryy(-theta/2) a,b; }\n");
+  EXPECT_NE(t.find("if (c == 1) xx_minus_yy(0.5) q[1],q[0];\n"), std::string::npos);
+}
+
+TEST(Exporter, CommentsForNoiseAndUnitaries) {
+  Circuit c = circuit(3);
+  c.add_noise(kivo_core::NoiseChannel::depolarizing(0.1).value(), 1);
+  c.unitary(std::vector<kivo_core::C64>(16, kivo_core::C64(0.5, 0)), {0, 2});
+  c.measure_all();
+  const std::string t = text(c, false);
+  EXPECT_EQ(t.substr(t.find("creg")),
+            "creg c[3];\n// tavro-sim noise: Depolarizing { p: 0.1 } on q[1]\n"
+            "// tavro-sim arbitrary unitary on q[0, 2] (omitted: no QASM representation)\n"
+            "measure q[0] -> c[0];\nmeasure q[1] -> c[1];\nmeasure q[2] -> c[2];\n");
+}
+
+TEST(Exporter, ControlFlow) {
+  Circuit c = circuit(2);
+  c.measure(0, 0);
+  c.measure(1, 1);
+  c.x(0);
+  c.c_if_last({0, 1}, 2);
+  c.add_if_else({0, 1}, 1, {gate(GateKind::H, {0})}, Body{gate(GateKind::Z, {1})});
+  c.add_if_else({0, 1}, 3, {}, std::nullopt);
+  c.add_while_loop({0, 1}, 0, {ks::Measure{0, 0}}, 10);
+  c.add_for_loop(3, {gate(GateKind::Y, {1})});
+  c.add_for_loop(0, {gate(GateKind::Y, {1})});
+  c.add_switch({0, 1}, {{1, {gate(GateKind::X, {0})}}, {std::nullopt, {}}});
+  const std::string t = text(c, true);
+  EXPECT_EQ(t.substr(t.find("c[0] =")),
+            "c[0] = measure q[0];\nc[1] = measure q[1];\nif (c == 2) x q[0];\n"
+            "if (c == 1) {\nh q[0];\n}\nelse {\nz q[1];\n}\n"
+            "if (c == 3) {\n}\n"
+            "while (c == 0) {\nc[0] = measure q[0];\n}\n"
+            "for int _ in [0:2] {\ny q[1];\n}\n"
+            "switch (c) {\ncase 1 {\nx q[0];\n}\ndefault {\n}\n}\n");
+
+  struct Case {
+    std::function<void(Circuit&)> add;
+    std::string error;
+  };
+  const std::string v2 = "qasm export error: OpenQASM 2.0 doesn't support ";
+  const std::vector<Case> v2_cases = {
+      {[](Circuit& k) { k.add_if_else({0, 1}, 1, {}, std::nullopt); }, v2 + "block-form if/else; use to_qasm(\"3.0\")"},
+      {[](Circuit& k) { k.add_while_loop({0, 1}, 1, {}, 1); }, v2 + "while loop; use to_qasm(\"3.0\")"},
+      {[](Circuit& k) { k.add_for_loop(0, {}); }, v2 + "for loop; use to_qasm(\"3.0\")"},
+      {[](Circuit& k) { k.add_switch({0, 1}, {}); }, v2 + "switch; use to_qasm(\"3.0\")"},
+  };
+  for (const Case& k : v2_cases) {
+    Circuit d = circuit(2);
+    d.measure(1, 1);
+    k.add(d);
+    EXPECT_EQ(text(d, false), k.error);
+  }
+}
+
+TEST(Exporter, ConditionsMustCoverTheWholeRegister) {
+  const std::string tail =
+      " cannot be expressed in OpenQASM — `if (c == N)` compares the whole creg, so the condition "
+      "cbits must be [0, 1, ..., k-1] (contiguous from zero)";
+  struct Case {
+    std::vector<uint64_t> bits;
+    uint64_t n_cbits;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {{0, 1}, 2, "if (c == 2) x q[0];\n"},
+      {{1, 2}, 3, "qasm export error: IfEq condition on cbits [1, 2]" + tail},
+      {{1, 0}, 2, "qasm export error: IfEq condition on cbits [1, 0]" + tail},
+      // Contiguous from zero, but c has more bits: `c == 2` would compare them too.
+      {{0, 1}, 4, "qasm export error: IfEq condition on cbits [0, 1]" + tail},
+  };
+  for (const Case& k : cases) {
+    for (bool v3 : {false, true}) {
+      Circuit c = circuit(1);
+      c.n_cbits = k.n_cbits;
+      c.x(0);
+      c.c_if_last(k.bits, 2);
+      const std::string t = text(c, v3);
+      const bool failed = t.rfind("qasm export error", 0) == 0;
+      const std::string last_line = t.substr(t.rfind('\n', t.size() - 2) + 1);
+      EXPECT_EQ(failed ? t : last_line, k.result) << t;
+    }
+  }
+  Circuit empty_condition = circuit(1);
+  empty_condition.add_while_loop({}, 0, {}, 1);
+  EXPECT_EQ(text(empty_condition, true), "qasm export error: WhileLoop condition on cbits []" + tail);
+  Circuit switch_part = circuit(1);
+  switch_part.n_cbits = 2;
+  switch_part.add_switch({0}, {});
+  EXPECT_EQ(text(switch_part, true), "qasm export error: Switch condition on cbits [0]" + tail);
+}
+
+TEST(Exporter, IfEqBodies) {
+  Circuit wide = circuit(1);
+  wide.n_cbits = 2;
+  wide.x(0);
+  wide.c_if_last({0, 1}, 1);
+  wide.c_if_last({0, 1}, 0);
+  EXPECT_EQ(text(wide, false),
+            "qasm export error: nested IfEq (wide-condition >64-bit creg) cannot be expressed in "
+            "OpenQASM `if (c == N)`; export unsupported");
+  Circuit measure_body = circuit(1);
+  measure_body.n_cbits = 1;
+  measure_body.instructions.push_back(
+      ks::IfEq{{0}, 1, kivo_simulator::Box<Instruction>(ks::Measure{0, 0})});
+  EXPECT_EQ(text(measure_body, true),
+            "qasm export error: IfEq body must be a single gate (got Measure { qubit: 0, cbit: 0 })");
+}
+
+TEST(Exporter, NestingIsBounded) {
+  // Built directly, past the builders' own bound.
+  Instruction ins = ks::ForLoop{1, {}};
+  for (int i = 0; i < 100; ++i) ins = ks::ForLoop{1, Body{ins}};
+  Circuit c = circuit(1);
+  c.instructions.push_back(ins);
+  EXPECT_EQ(text(c, true), "qasm export error: control flow nested deeper than 64 levels");
+  EXPECT_EQ(text(c, false), "qasm export error: control flow nested deeper than 64 levels");
+}
+
+}  // namespace
+}  // namespace kivo_qasm

@@ -1,0 +1,406 @@
+#include "qasm/qasm_lower.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "common/fmt.h"
+#include "qasm/qasm_gates.h"
+#include "qasm/qasm_limits.h"
+#include "qasm/qasm_lower_internal.h"
+#include "qasm/qasm_parser.h"
+
+namespace kivo_qasm {
+namespace {
+
+using kivo_common::debug_str;
+using kivo_common::display_f64;
+using kivo_common::fill;
+using kivo_simulator::Circuit;
+
+constexpr double kPi = 3.141592653589793;
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+// Signed 64-bit value of an integral double, saturating at the limits.
+int64_t saturate_i64(double r) {
+  if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
+}
+
+double xor_values(double a, double b) {
+  const double ra = std::round(a), rb = std::round(b);
+  if (!std::isfinite(a) || !std::isfinite(b) || std::fabs(a - ra) > 1e-9 ||
+      std::fabs(b - rb) > 1e-9) {
+    throw QasmError::lower(
+        fill("bitwise XOR (`^`) requires integer operands (got {} ^ {}); use `**` for "
+             "exponentiation",
+             {display_f64(a), display_f64(b)}));
+  }
+  return static_cast<double>(saturate_i64(ra) ^ saturate_i64(rb));
+}
+
+}  // namespace
+
+std::string creg_max_display(uint64_t width) {
+  if (width == 0) return "0";
+  if (width <= 64) return num(width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1);
+  return fill("2^{} - 1", {num(width)});
+}
+
+QasmResult<Circuit> parse_qasm(std::string_view src, const LoweringLimits& limits) {
+  auto prog = parse_source(src);
+  if (!prog) return QasmResult<Circuit>::err(prog.error());
+  return lower_program(std::move(prog).value(), limits);
+}
+
+QasmResult<Circuit> lower_program(Program prog, const LoweringLimits& limits) {
+  try {
+    return Lowerer(prog, limits).run();
+  } catch (QasmError& e) {
+    return QasmResult<Circuit>::err(std::move(e));
+  }
+}
+
+// ---------------------------------------------------------------- program
+
+Circuit Lowerer::run() {
+  for (const Stmt& s : prog_.stmts) declare(s);
+  Circuit c;
+  c.n_qubits = n_qubits_;
+  params_scratch_.resize(kMaxGateDepth + 1);
+  spans_scratch_.resize(kMaxGateDepth + 1);
+  step_scratch_.resize(kMaxGateDepth + 1);
+  for (const Stmt& s : prog_.stmts) lower_top(c, s);
+  return c;
+}
+
+void Lowerer::declare(const Stmt& s) {
+  if (auto* inc = s.get_if<IncludeStmt>()) {
+    if (inc->path != "qelib1.inc" && inc->path != "stdgates.inc") {
+      throw QasmError::unsupported(
+          fill("include of {} at line {}:{} not supported (only qelib1.inc / stdgates.inc)",
+               {debug_str(inc->path), num(inc->line), num(inc->col)}),
+          "v0.4+");
+    }
+  } else if (auto* q = s.get_if<QRegStmt>()) {
+    if (qregs_.count(q->name) != 0)
+      throw QasmError::lower(fill("duplicate qreg/qubit declaration {}", {debug_str(q->name)}));
+    if (q->size > limits_.max_qubits - n_qubits_) {
+      throw QasmError::lower(fill("qreg/qubit declarations exceed {} qubits in total",
+                                  {num(limits_.max_qubits)}));
+    }
+    qregs_.emplace(q->name, Span{n_qubits_, q->size});
+    n_qubits_ += q->size;
+  } else if (auto* cr = s.get_if<CRegStmt>()) {
+    if (cregs_.count(cr->name) != 0)
+      throw QasmError::lower(fill("duplicate creg/bit declaration {}", {debug_str(cr->name)}));
+    if (cr->size > kMaxCbits - n_cbits_declared_) {
+      throw QasmError::lower(fill("creg/bit declarations exceed {} bits in total",
+                                  {num(kMaxCbits)}));
+    }
+    cregs_.emplace(cr->name, Span{n_cbits_declared_, cr->size});
+    n_cbits_declared_ += cr->size;
+  } else if (auto* g = s.get_if<GateDeclStmt>()) {
+    if (!gate_defs_.emplace(g->decl.name, &g->decl).second)
+      throw QasmError::lower(fill("duplicate gate definition {}", {debug_str(g->decl.name)}));
+  } else if (auto* o = s.get_if<OpaqueStmt>()) {
+    throw QasmError::unsupported(fill("opaque gate declaration {} at line {}:{} not supported",
+                                      {debug_str(o->name), num(o->line), num(o->col)}),
+                                 "v0.5");
+  } else if (auto* d = s.get_if<DefStmt>()) {
+    if (defs_.count(d->decl.name) != 0 || gate_defs_.count(d->decl.name) != 0)
+      throw QasmError::lower(fill("duplicate def/gate definition {}", {debug_str(d->decl.name)}));
+    defs_.emplace(d->decl.name, &d->decl);
+  }
+}
+
+void Lowerer::lower_top(Circuit& c, const Stmt& s) {
+  const Env empty;
+  if (auto* box = s.get_if<BoxStmt>()) {
+    charge(1);
+    for (const Stmt& inner : box->body) lower_stmt(c, inner, empty);
+  } else if (auto* call = s.get_if<DefCallStmt>()) {
+    charge(1);
+    lower_def_call(c, *call);
+  } else {
+    lower_stmt(c, s, empty);
+  }
+}
+
+void Lowerer::lower_stmt(Circuit& c, const Stmt& s, const Env& env) {
+  charge(1);
+  if (auto* g = s.get_if<GateCallStmt>()) {
+    lower_gate_call(c, g->call, env, 0);
+  } else if (auto* m = s.get_if<MeasureStmt>()) {
+    lower_measure(c, *m, env);
+  } else if (auto* r = s.get_if<ResetStmt>()) {
+    lower_reset(c, *r, env);
+  } else if (auto* i = s.get_if<IfStmt>()) {
+    lower_if(c, *i, env);
+  } else if (auto* ie = s.get_if<IfElseStmt>()) {
+    lower_if_else(c, *ie, env);
+  } else if (auto* w = s.get_if<WhileStmt>()) {
+    lower_while(c, *w, env);
+  } else if (auto* f = s.get_if<ForStmt>()) {
+    lower_for(c, *f, env);
+  } else if (auto* sw = s.get_if<SwitchStmt>()) {
+    lower_switch(c, *sw, env);
+  } else if (auto* box = s.get_if<BoxStmt>()) {
+    for (const Stmt& inner : box->body) lower_stmt(c, inner, env);
+  } else if (auto* dc = s.get_if<DefCallStmt>()) {
+    throw QasmError::unsupported(
+        fill("def 호출 {} 가 control-flow / box block 안에 있습니다 (line {}:{}) — v0.6.9 는 "
+             "top-level def 호출만 지원합니다",
+             {debug_str(dc->name), num(dc->line), num(dc->col)}),
+        "v0.7");
+  } else if (auto* u = s.get_if<UnsupportedStmt>()) {
+    throw QasmError::unsupported(fill("OpenQASM 3.0 '{}' (dynamic circuits) at line {}:{}",
+                                      {u->feature, num(u->line), num(u->col)}),
+                                 "v0.7");
+  }
+  // Declarations, barriers and defs have no effect here.
+}
+
+// ---------------------------------------------------------------- budgets
+
+void Lowerer::charge(uint64_t units) {
+  work_ += units;
+  if (work_ > limits_.max_work) {
+    throw QasmError::lower(fill(
+        "program exceeds the lowering work budget of {} steps (gate calls, broadcast operands, "
+        "statements and expression terms, gate expansion included)",
+        {num(limits_.max_work)}));
+  }
+}
+
+void Lowerer::count_emitted(uint64_t n) {
+  emitted_ += n;
+  if (emitted_ > limits_.max_instructions) {
+    throw QasmError::lower(fill("program expands to more than {} instructions",
+                                {num(limits_.max_instructions)}));
+  }
+}
+
+// ---------------------------------------------------------------- expressions
+
+double Lowerer::eval(ExprId id, const Env& env) {
+  charge(1);
+  const Expr& e = prog_.exprs[id];
+  switch (e.kind) {
+    case Expr::Kind::Int:
+      return static_cast<double>(e.int_value);
+    case Expr::Kind::Real:
+      return e.real_value;
+    case Expr::Kind::Pi:
+      return kPi;
+    case Expr::Kind::Ident:
+      if (e.slot >= 0 && static_cast<size_t>(e.slot) < env.n_params) return env.params[e.slot];
+      throw QasmError::lower(fill("undefined parameter {} in expression", {debug_str(e.name)}));
+    case Expr::Kind::Neg:
+      return -eval(e.lhs, env);
+    case Expr::Kind::Bin: {
+      const double a = eval(e.lhs, env);
+      const double b = eval(e.rhs, env);
+      switch (e.op) {
+        case BinOp::Add: return a + b;
+        case BinOp::Sub: return a - b;
+        case BinOp::Mul: return a * b;
+        case BinOp::Div: return a / b;
+        case BinOp::Pow: return std::pow(a, b);
+        case BinOp::Xor: return xor_values(a, b);
+      }
+      break;
+    }
+    case Expr::Kind::Call: {
+      const double x = eval(e.lhs, env);
+      switch (e.func) {
+        case Func::Sin: return std::sin(x);
+        case Func::Cos: return std::cos(x);
+        case Func::Tan: return std::tan(x);
+        case Func::Exp: return std::exp(x);
+        case Func::Ln: return std::log(x);
+        case Func::Sqrt: return std::sqrt(x);
+      }
+      break;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- operands
+
+namespace {
+
+// What an operand name may denote on one side (qubits or bits): a bound
+// single index, a bound array, or a declared register; and the errors of
+// that side.
+struct OperandSide {
+  const uint64_t* singles;
+  size_t n_singles;
+  const Span* arrays;
+  size_t n_arrays;
+  const std::unordered_map<std::string, Span>& registers;
+  QasmError (*out_of_range)(uint64_t index, uint64_t size);
+  const char* indexed_single;  // message template: name, index
+  const char* undefined;       // message template: quoted name
+};
+
+// Whole operands look in the single bindings, then the arrays, then the
+// registers; indexed ones in the arrays, then the single bindings (which
+// cannot be indexed), then the registers.
+Span resolve_operand(const QArg& a, const OperandSide& side) {
+  const bool single = a.single_slot >= 0 && static_cast<size_t>(a.single_slot) < side.n_singles;
+  const bool array = a.array_slot >= 0 && static_cast<size_t>(a.array_slot) < side.n_arrays;
+  if (!a.index) {
+    if (single) return Span{side.singles[a.single_slot], 1};
+    if (array) return side.arrays[a.array_slot];
+  } else {
+    const uint64_t i = *a.index;
+    if (array) {
+      const Span& s = side.arrays[a.array_slot];
+      if (i >= s.len) throw side.out_of_range(i, s.len);
+      return Span{s.start + i, 1};
+    }
+    if (single) throw QasmError::lower(fill(side.indexed_single, {a.name, num(i)}));
+  }
+  auto it = side.registers.find(a.name);
+  if (it == side.registers.end()) throw QasmError::lower(fill(side.undefined, {debug_str(a.name)}));
+  if (!a.index) return it->second;
+  if (*a.index >= it->second.len) throw side.out_of_range(*a.index, it->second.len);
+  return Span{it->second.start + *a.index, 1};
+}
+
+}  // namespace
+
+Span Lowerer::resolve_qarg(const QArg& a, const Env& env) const {
+  return resolve_operand(a, OperandSide{env.qubits, env.n_qubits, env.qubit_arrays,
+                                        env.n_qubit_arrays, qregs_, &QasmError::qubit_out_of_range,
+                                        "indexed qubit '{}[{}]' inside gate body not allowed",
+                                        "undefined qreg/qubit register {}"});
+}
+
+Span Lowerer::resolve_carg(const CArg& a, const Env& env) const {
+  return resolve_operand(a, OperandSide{env.bits, env.n_bits, env.bit_arrays, env.n_bit_arrays,
+                                        cregs_, &QasmError::cbit_out_of_range,
+                                        "indexed bit '{}[{}]' — 단일 bit 파라미터는 인덱싱 불가",
+                                        "undefined creg/bit register {}"});
+}
+
+// ---------------------------------------------------------------- gate calls
+
+void Lowerer::lower_gate_call(Circuit& c, const GateCall& g, const Env& env, uint64_t depth) {
+  if (depth > kMaxGateDepth) throw QasmError::recursion_limit(g.name, kMaxGateDepth);
+  charge(1);
+  std::vector<double>& params = params_scratch_[depth];
+  params.clear();
+  for (ExprId e : g.params) params.push_back(eval(e, env));
+  std::vector<Span>& spans = spans_scratch_[depth];
+  spans.clear();
+  for (const QArg& a : g.qargs) spans.push_back(resolve_qarg(a, env));
+
+  uint64_t width = 1;
+  bool empty = false;
+  for (const Span& s : spans) {
+    if (s.len == 0) empty = true;
+    if (s.len > 1) {
+      if (width > 1 && width != s.len) {
+        throw QasmError::lower(fill("gate '{}' at line {}:{}: broadcast size mismatch ({} vs {})",
+                                    {g.name, num(g.line), num(g.col), num(width), num(s.len)}));
+      }
+      width = s.len;
+    }
+  }
+  // A register of size 0 among the operands: the gate is applied zero times.
+  if (empty) return;
+
+  std::vector<uint64_t>& step = step_scratch_[depth];
+  for (uint64_t i = 0; i < width; ++i) {
+    step.clear();
+    for (const Span& s : spans) step.push_back(s.len == 1 ? s.start : s.start + i);
+    charge(1 + step.size());
+    // Repeated operands are refused first, whatever the name denotes.
+    if (has_repeated_operand(step.data(), step.size())) {
+      throw QasmError::duplicate_qubit_operands(g.name, g.line, g.col, step);
+    }
+    const GateTarget& target = resolve_target(g);
+    if (target.kind == GateTarget::Kind::Library) {
+      const size_t before = c.instructions.size();
+      apply_library_gate(c, target.library_index, g.name, params.data(), params.size(),
+                         step.data(), step.size(), g.line, g.col);
+      count_emitted(c.instructions.size() - before);
+    } else if (target.kind == GateTarget::Kind::User) {
+      expand_user_gate(c, g, *target.decl, params, step, depth);
+    } else {
+      throw QasmError::unknown_gate(g.name, g.line, g.col);
+    }
+  }
+}
+
+// The library is asked first, so a user definition named like a library
+// gate is never used.
+const GateTarget& Lowerer::resolve_target(const GateCall& g) const {
+  GateTarget& t = g.target;
+  if (t.kind != GateTarget::Kind::Unresolved) return t;
+  if (auto index = find_library_gate(g.name)) {
+    t.kind = GateTarget::Kind::Library;
+    t.library_index = *index;
+  } else if (auto it = gate_defs_.find(g.name); it != gate_defs_.end()) {
+    t.kind = GateTarget::Kind::User;
+    t.decl = it->second;
+  } else {
+    t.kind = GateTarget::Kind::Unknown;
+  }
+  return t;
+}
+
+void Lowerer::expand_user_gate(Circuit& c, const GateCall& g, const GateDecl& d,
+                               const std::vector<double>& params,
+                               const std::vector<uint64_t>& qubits, uint64_t depth) {
+  if (d.params.size() != params.size()) {
+    throw QasmError::lower(fill("gate {} expected {} parameters, got {}",
+                                {debug_str(g.name), num(d.params.size()), num(params.size())}));
+  }
+  if (d.qubits.size() != qubits.size())
+    throw QasmError::gate_arity(g.name, d.line, d.col, d.qubits.size(), qubits.size());
+  Env inner;
+  inner.params = params.data();
+  inner.n_params = params.size();
+  inner.qubits = qubits.data();
+  inner.n_qubits = qubits.size();
+  for (const GateCall& call : d.body) lower_gate_call(c, call, inner, depth + 1);
+}
+
+// ---------------------------------------------------------------- measure, reset
+
+void Lowerer::lower_measure(Circuit& c, const MeasureStmt& m, const Env& env) {
+  Span q, b;
+  try {
+    q = resolve_qarg(m.qarg, env);
+    b = resolve_carg(m.carg, env);
+  } catch (QasmError& e) {
+    throw with_loc(std::move(e), m.line, m.col);
+  }
+  if (q.len != b.len) {
+    throw QasmError::lower(fill("measure at line {}:{}: qubit/cbit broadcast size mismatch ({} vs {})",
+                                {num(m.line), num(m.col), num(q.len), num(b.len)}));
+  }
+  charge(q.len);
+  count_emitted(q.len);
+  for (uint64_t i = 0; i < q.len; ++i) c.measure(q.start + i, b.start + i);
+}
+
+void Lowerer::lower_reset(Circuit& c, const ResetStmt& r, const Env& env) {
+  Span q;
+  try {
+    q = resolve_qarg(r.qarg, env);
+  } catch (QasmError& e) {
+    throw with_loc(std::move(e), r.line, r.col);
+  }
+  charge(q.len);
+  count_emitted(q.len);
+  for (uint64_t i = 0; i < q.len; ++i) c.reset(q.start + i);
+}
+
+}  // namespace kivo_qasm
