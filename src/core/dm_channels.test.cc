@@ -38,10 +38,20 @@ DensityMatrix<F> from_dense(const Dense& d) {
 template <class K>
 Dense kraus_reference(const Dense& rho, const std::vector<K>& ops, const std::vector<uint64_t>& targets,
                       uint64_t n) {
-  Dense sum = testref::zeros(rho.dim);
+  // The embedded operators are sparse: products skip their zero entries.
+  const uint64_t dim = rho.dim;
+  Dense sum = testref::zeros(dim);
   for (const K& k : ops) {
     const Dense full = testref::embed(std::vector<CD>(k.begin(), k.end()), targets, n);
-    sum = testref::plus(sum, testref::matmul(testref::matmul(full, rho), adjoint(full)));
+    Dense left = testref::zeros(dim);  // full · ρ
+    for (uint64_t r = 0; r < dim; ++r)
+      for (uint64_t j = 0; j < dim; ++j)
+        if (full.at(r, j) != CD(0.0))
+          for (uint64_t c = 0; c < dim; ++c) left.at(r, c) += full.at(r, j) * rho.at(j, c);
+    for (uint64_t c = 0; c < dim; ++c)  // (full · ρ) · full†
+      for (uint64_t j = 0; j < dim; ++j)
+        if (full.at(c, j) != CD(0.0))
+          for (uint64_t r = 0; r < dim; ++r) sum.at(r, c) += left.at(r, j) * std::conj(full.at(c, j));
   }
   return sum;
 }

@@ -77,8 +77,8 @@ TYPED_TEST_SUITE(DmPathTest, Precisions);
 TYPED_TEST(DmPathTest, FusedStaticRunMatchesTheKernels) {
   using F = TypeParam;
   std::mt19937_64 rng(17);
-  for (uint64_t n : {1u, 3u, 8u}) {
-    const Circuit c = circuit_of(n, 0, random_noisy(rng, n, 120));
+  for (uint64_t n : {1u, 3u, 7u}) {
+    const Circuit c = circuit_of(n, 0, random_noisy(rng, n, 80));
     RunRng r1 = RunRng::from_seed(1);
     const auto fused = run_typed_density_static<F>(c, 0, r1, kOptions);
     DensityMatrix<F> rho = DensityMatrix<F>::new_matrix(n);

@@ -31,7 +31,8 @@ SparseF64 sparse(kivo_common::Result<SimulationResult, std::string> r) {
   return std::get<SparseF64>(std::move(r).value());
 }
 
-const Instruction kWideUnitary = ApplyUnitary{std::vector<C64>(size_t{1} << 22), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
+// Refused on its target count before its matrix is looked at.
+const Instruction kWideUnitary = ApplyUnitary{{}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
 
 TEST(SparsePath, Limits) {
   const auto r = run_sparse_dispatch(engine(), circuit_of(129, 0, {kWideUnitary}), 10);
