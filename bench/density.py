@@ -49,8 +49,12 @@ def parse_args():
     p.add_argument("--depth", type=int, default=10, help="brickwork layers (default 10)")
     p.add_argument("--threads", type=int, default=os.cpu_count(), help="threads for both engines")
     p.add_argument("--repeats", type=int, default=3, help="timed repeats per cell (default 3)")
+    p.add_argument("--precisions", default="f64,f32", help="comma-separated: f64, f32 (default both)")
     a = p.parse_args()
     a.sizes = [int(s) for s in a.sizes.split(",") if s.strip()]
+    a.precisions = [s.strip() for s in a.precisions.split(",") if s.strip()]
+    if not set(a.precisions) <= set(PRECISIONS):
+        p.error("--precisions takes f64 and/or f32")
     if a.threads < 1 or a.repeats < 1 or not a.sizes or min(a.sizes) < 2:
         p.error("--threads and --repeats must be >= 1, sizes >= 2")
     return a
@@ -165,6 +169,8 @@ def main():
     n0 = min(args.sizes)
     gates = brick_gates(np, n0, args.depth)
     for prec, tol in (("f64", 1e-10), ("f32", 1e-4)):
+        if prec not in args.precisions:
+            continue
         ours = kivo.matrix(kivo.runner(kivo.build(n0, gates, 0), prec, 0)())
         theirs = aer.matrix(aer.runner(aer.build(n0, gates, 0), prec, 0)())
         dev = float(np.max(np.abs(ours - theirs)))
@@ -176,7 +182,7 @@ def main():
     print("-" * len(header))
     for n in args.sizes:
         gates = brick_gates(np, n, args.depth)
-        for prec in PRECISIONS:
+        for prec in args.precisions:
             for shots in SHOT_COUNTS:
                 t = {}
                 for eng in (kivo, aer):
