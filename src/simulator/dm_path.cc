@@ -59,15 +59,19 @@ std::vector<C64> widened(const Ops& ops) {
   return out;
 }
 
+// True for the instructions a prefix of deterministic operations may hold.
+bool is_channel(const Instruction& ins) {
+  return ins.is<ApplyGate>() || ins.is<ApplyNoise>() || ins.is<ApplyNoise2>() || ins.is<Reset>();
+}
+
+// The vector operations of gates, channels and resets, and the pairs and
+// flag of the measurements, of `list` on n qubits. Anything else is an
+// internal error.
 template <class F>
-VectorCircuit vector_circuit(const Circuit& circuit) {
-  const uint64_t n = circuit.n_qubits;
-  for (const Instruction& ins : circuit.instructions) {
-    if (ins.is<ApplyUnitary>()) kivo_common::user_error(std::string(kDensityUnitaryRefusal));
-  }
+VectorCircuit vector_circuit(std::span<const Instruction> list, uint64_t n) {
   VectorCircuit out;
-  out.ops.reserve(2 * circuit.instructions.size());
-  for (const Instruction& ins : circuit.instructions) {
+  out.ops.reserve(2 * list.size());
+  for (const Instruction& ins : list) {
     if (const auto* g = ins.get_if<ApplyGate>()) {
       const size_t width = g->gate.n_qubits();
       require_gate_targets("apply_gate_typed_density", g->gate, g->targets, width);
@@ -89,6 +93,12 @@ VectorCircuit vector_circuit(const Circuit& circuit) {
       check_targets(t, n);
       out.ops.emplace_back(ApplyUnitary{kivo_core::kraus_superoperator(widened<F>(c2->channel.kraus_ops()), 4),
                                         {c2->q0, c2->q1, c2->q0 + n, c2->q1 + n}});
+    } else if (const auto* r = ins.get_if<Reset>()) {
+      // The reset channel, Kraus operators |0><0| and |0><1|.
+      const uint64_t t[1] = {r->qubit};
+      check_targets(t, n);
+      const std::vector<C64> ops = {1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0};
+      out.ops.emplace_back(ApplyUnitary{kivo_core::kraus_superoperator(ops, 2), {r->qubit, r->qubit + n}});
     } else if (const auto* m = ins.get_if<Measure>()) {
       out.pairs.emplace_back(m->qubit, m->cbit);
     } else if (ins.is<MeasureAll>()) {
@@ -100,26 +110,35 @@ VectorCircuit vector_circuit(const Circuit& circuit) {
   return out;
 }
 
+// Applies vector operations to ρ, fused into wider passes.
+template <class F>
+void apply_vector_ops(DensityMatrix<F>& rho, std::span<const Instruction> ops, const StaticRunOptions& opt) {
+  kivo_core::DensityVectorView<F> view(rho);
+  const uint64_t bytes = rho.dim * rho.dim * sizeof(std::complex<F>);
+  const BlockFusionOptions& blocks = bytes <= opt.cached_state_bytes ? opt.cached_blocks : opt.blocks;
+  const size_t window = std::max<size_t>(opt.block_fusion_window, 1);
+  for (size_t lo = 0; lo < ops.size(); lo += window) {
+    const auto part = ops.subspan(lo, std::min(window, ops.size() - lo));
+    for (const FusedOp& op : fuse_blocks(part, 2 * rho.n_qubits, blocks)) apply_fused_op<F>(view.vector(), op);
+  }
+}
+
+const StaticRunOptions& default_options() {
+  static const StaticRunOptions defaults;
+  return defaults;
+}
+
 }  // namespace
 
 template <class F>
 DensityResult<F> run_typed_density_static(const Circuit& circuit, uint64_t shots, kivo_common::RunRng& rng,
                                           const StaticRunOptions& opt) {
-  const VectorCircuit vc = vector_circuit<F>(circuit);
-  DensityResult<F> out{{}, DensityMatrix<F>::new_matrix(circuit.n_qubits)};
-  {
-    kivo_core::DensityVectorView<F> view(out.state);
-    const uint64_t bytes = out.state.dim * out.state.dim * sizeof(std::complex<F>);
-    const BlockFusionOptions& blocks = bytes <= opt.cached_state_bytes ? opt.cached_blocks : opt.blocks;
-    const std::span<const Instruction> all(vc.ops);
-    const size_t window = std::max<size_t>(opt.block_fusion_window, 1);
-    for (size_t lo = 0; lo < all.size(); lo += window) {
-      const auto part = all.subspan(lo, std::min(window, all.size() - lo));
-      for (const FusedOp& op : fuse_blocks(part, 2 * circuit.n_qubits, blocks)) {
-        apply_fused_op<F>(view.vector(), op);
-      }
-    }
+  for (const Instruction& ins : circuit.instructions) {
+    if (ins.is<ApplyUnitary>()) kivo_common::user_error(std::string(kDensityUnitaryRefusal));
   }
+  const VectorCircuit vc = vector_circuit<F>(circuit.instructions, circuit.n_qubits);
+  DensityResult<F> out{{}, DensityMatrix<F>::new_matrix(circuit.n_qubits)};
+  apply_vector_ops(out.state, vc.ops, opt);
   if (shots > 0 && vc.measure_all) {
     out.counts = sample_density(out.state, shots, circuit.n_qubits, rng);
   } else if (shots > 0 && !vc.pairs.empty()) {
@@ -135,14 +154,28 @@ DensityResult<F> run_typed_density_trajectory(const Circuit& circuit, uint64_t s
       shots > 0 && std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
                                [](const Instruction& ins) { return body_has_measure(ins); });
   const uint64_t runs = std::max<uint64_t>(shots, 1);
+  const std::span<const Instruction> list(circuit.instructions);
+  // The leading gates, channels and resets draw nothing and give every run
+  // the same matrix: with several runs it is computed once, fused, and each
+  // run starts from a copy of it.
+  size_t split = 0;
+  if (runs > 1) {
+    while (split < list.size() && is_channel(list[split])) ++split;
+  }
+  std::optional<DensityMatrix<F>> prefix;
+  if (split > 0) {
+    prefix.emplace(DensityMatrix<F>::new_matrix(circuit.n_qubits));
+    apply_vector_ops(*prefix, vector_circuit<F>(list.first(split), circuit.n_qubits).ops, default_options());
+  }
   std::optional<DensityMatrix<F>> kept;
   std::vector<uint8_t> cbits(circuit.n_cbits);
   for (uint64_t run = 0; run < runs; ++run) {
-    DensityMatrix<F> rho = DensityMatrix<F>::new_matrix(circuit.n_qubits);
+    // At most two matrices alive: this run's and the kept (or the prefix).
+    kept.reset();
+    DensityMatrix<F> rho = prefix ? *prefix : DensityMatrix<F>::new_matrix(circuit.n_qubits);
     std::fill(cbits.begin(), cbits.end(), uint8_t{0});
-    for (const Instruction& ins : circuit.instructions) dispatch_instruction_density<F>(ins, rho, cbits, rng);
+    for (const Instruction& ins : list.subspan(split)) dispatch_instruction_density<F>(ins, rho, cbits, rng);
     if (counting) ++counts[classical_bit_key(cbits)];
-    kept.reset();  // at most two matrices alive: the kept one and this one
     kept.emplace(std::move(rho));
   }
   return DensityResult<F>{std::move(counts), std::move(*kept)};
@@ -152,8 +185,7 @@ template <class F>
 DensityResult<F> run_typed_density(std::optional<uint64_t> seed, const Circuit& circuit, uint64_t shots) {
   kivo_common::RunRng rng = kivo_common::RunRng::create(seed);
   if (is_static_eligible(circuit.instructions, /*noise_is_dynamic=*/false)) {
-    static const StaticRunOptions defaults;
-    return run_typed_density_static<F>(circuit, shots, rng, defaults);
+    return run_typed_density_static<F>(circuit, shots, rng, default_options());
   }
   return run_typed_density_trajectory<F>(circuit, shots, rng);
 }

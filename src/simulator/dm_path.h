@@ -13,7 +13,10 @@
 //
 // Trajectory mode runs max(shots, 1) times, each on a fresh matrix and a
 // zeroed classical-bit buffer, through dispatch_instruction_density, and
-// counts classical-bit keys when shots > 0 and the circuit measures.
+// counts classical-bit keys when shots > 0 and the circuit measures. The
+// leading gates, channels and resets (which draw nothing) are the same in
+// every run: with more than one run they are applied once, fused as in
+// static mode, and every run starts from a copy of that matrix.
 #pragma once
 
 #include <cstdint>

@@ -145,6 +145,41 @@ TEST(DmPath, CountKeys) {
   EXPECT_EQ(quiet.state.data[3], std::complex<double>(1.0));
 }
 
+// The shared prefix of gates, channels and resets is applied once, fused;
+// the runs then go on from copies of it. Against runs made instruction by
+// instruction with the same generator: the same counts, the same matrix to
+// rounding.
+TYPED_TEST(DmPathTest, TrajectoryPrefixIsSharedByTheRuns) {
+  using F = TypeParam;
+  std::mt19937_64 rng(4);
+  std::vector<Instruction> list = random_noisy(rng, 4, 60);
+  list.push_back(Reset{2});
+  list.push_back(g(GateKind::H, {2}));
+  list.push_back(Measure{2, 0});
+  list.push_back(g(GateKind::CNOT, {2, 3}));
+  list.push_back(ApplyNoise{NoiseChannel::amplitude_damping(0.4).value(), 3});
+  list.push_back(Measure{3, 1});
+  list.push_back(MeasureAll{});
+  const Circuit c = circuit_of(4, 4, list);
+  const uint64_t shots = 300;
+  RunRng r1 = RunRng::from_seed(12);
+  const auto got = run_typed_density_trajectory<F>(c, shots, r1);
+  RunRng r2 = RunRng::from_seed(12);
+  CountMap want;
+  DensityMatrix<F> rho = DensityMatrix<F>::new_matrix(4);
+  for (uint64_t s = 0; s < shots; ++s) {
+    rho = DensityMatrix<F>::new_matrix(4);
+    std::vector<uint8_t> cbits(4);
+    for (const Instruction& ins : c.instructions) dispatch_instruction_density<F>(ins, rho, cbits, r2);
+    ++want[classical_bit_key(cbits)];
+  }
+  EXPECT_EQ(got.counts, want);
+  EXPECT_GT(want.size(), 2u);
+  for (size_t i = 0; i < rho.data.size(); ++i)
+    EXPECT_NEAR(std::abs(std::complex<double>(got.state.data[i]) - std::complex<double>(rho.data[i])), 0.0,
+                sizeof(F) == 4 ? 1e-5 : 1e-12);
+}
+
 TEST(DmPath, ResetAndNoiseDrawNothing) {
   // H, Reset, noise and one final Measure: exactly one draw per shot.
   const Circuit c = circuit_of(1, 1, {g(GateKind::H, {0}), Reset{0},
