@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "python/py_camps.h"
 #include "python/py_circuit.h"
+#include "python/py_clifford_t.h"
 #include "python/py_error.h"
 #include "python/py_noise.h"
 #include "python/py_ref.h"
@@ -70,6 +72,10 @@ constexpr ClassEntry kClasses[] = {
 constexpr PyMethodDef* (*kFunctions[])() = {
     &run_method_def,
     &stabilizer_counts_method_def,  // 11th
+    &clifford_t_amplitude_method_def,
+    &clifford_t_expectation_method_def,
+    &clifford_t_sample_method_def,
+    &camps_expectation_method_def,  // 15th
 };
 
 bool module_body(PyObject* module) {

@@ -19,6 +19,8 @@ namespace kivo_python {
 
 using kivo_simulator::DensityF32;
 using kivo_simulator::DensityF64;
+using kivo_simulator::MpsF32;
+using kivo_simulator::MpsF64;
 using kivo_simulator::SimulationResult;
 using kivo_simulator::SparseF64;
 using kivo_simulator::StatevectorF32;
@@ -26,6 +28,39 @@ using kivo_simulator::StatevectorF64;
 
 namespace {
 
+// Family and precision of the result kinds, in their fixed order.
+constexpr std::array<std::string_view, 7> kBackends = {
+    "statevector", "statevector", "density_matrix", "density_matrix", "mps", "mps", "sparse"};
+constexpr std::array<std::string_view, 7> kPrecisions = {"f32", "f64", "f32", "f64",
+                                                         "f64", "f32", "f64"};
+
+// The place of a kind in the fixed order, or kBackends.size().
+constexpr size_t kind_position(std::string_view family, std::string_view precision) {
+  for (size_t i = 0; i < kBackends.size(); ++i) {
+    if (kBackends[i] == family && kPrecisions[i] == precision) return i;
+  }
+  return kBackends.size();
+}
+
+// Every variant is a known kind, and the variants follow the fixed order
+// (kinds of engines not built yet may be missing).
+template <size_t... I>
+constexpr bool kinds_in_order(std::index_sequence<I...>) {
+  constexpr size_t pos[] = {kind_position(std::variant_alternative_t<I, SimulationResult>::kFamily,
+                                          std::variant_alternative_t<I, SimulationResult>::kPrecision)...};
+  for (size_t i = 0; i < sizeof...(I); ++i) {
+    if (pos[i] >= kBackends.size() || (i > 0 && pos[i - 1] >= pos[i])) return false;
+  }
+  return true;
+}
+static_assert(kinds_in_order(std::make_index_sequence<std::variant_size_v<SimulationResult>>{}),
+              "result kinds out of step with the backend / precision tables");
+
+constexpr const char* kNoMpsStatevector =
+    "statevector(): MPS 결과가 N>20 이라 dense statevector 가 없습니다. counts() 를 사용하거나 "
+    "N≤20 회로로 다시 실행하세요";
+constexpr const char* kNoMpsProbabilities =
+    "probabilities(): MPS 결과가 N>20 이라 dense probabilities 가 없습니다. counts() 를 사용하세요";
 constexpr const char* kNoStatevectorDensity =
     "statevector(): density backend 결과입니다. density_matrix() 를 사용하세요";
 constexpr const char* kNoStatevectorSparse =
@@ -101,6 +136,22 @@ PyObject* probabilities_of(const SparseF64& r) {
   return r.dense ? probability_array(*r.dense) : raise_value_error(kNoProbabilitiesSparse);
 }
 PyObject* density_matrix_of(const SparseF64&) { return raise_value_error(kNoDensity); }
+
+// MPS results answer from their dense vector, kept up to 20 qubits.
+template <class F>
+PyObject* mps_statevector(const kivo_simulator::MpsFields<F>& r) {
+  return r.statevector ? amplitude_array(*r.statevector) : raise_value_error(kNoMpsStatevector);
+}
+template <class F>
+PyObject* mps_probabilities(const kivo_simulator::MpsFields<F>& r) {
+  return r.statevector ? probability_array(*r.statevector) : raise_value_error(kNoMpsProbabilities);
+}
+PyObject* statevector_of(const MpsF64& r) { return mps_statevector(r); }
+PyObject* statevector_of(const MpsF32& r) { return mps_statevector(r); }
+PyObject* probabilities_of(const MpsF64& r) { return mps_probabilities(r); }
+PyObject* probabilities_of(const MpsF32& r) { return mps_probabilities(r); }
+PyObject* density_matrix_of(const MpsF64&) { return raise_value_error(kNoDensity); }
+PyObject* density_matrix_of(const MpsF32&) { return raise_value_error(kNoDensity); }
 
 // ---- methods -------------------------------------------------------------------
 

@@ -9,7 +9,9 @@
 #include "common/error.h"
 #include "common/fmt.h"
 #include "simulator/dm_path.h"
+#include "simulator/mps_path.h"
 #include "simulator/sparse_path.h"
+#include "simulator/gpu_sv_path.h"
 #include "simulator/sv_path.h"
 
 namespace kivo_simulator {
@@ -123,13 +125,18 @@ SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint
       return run_cpu_statevector(engine, circuit, shots);
     case BackendKind::CpuDensity:
       return run_cpu_density(engine, circuit, shots);
+    case BackendKind::CpuMps:
+      return run_cpu_mps(engine, circuit, shots);
     case BackendKind::CudaStatevector:
       kivo_common::fatal(kivo_common::fill(
           engine.use_f64 ? "cuda statevector f64 backend 실패: {}" : "cuda statevector backend 실패: {}",
           {cuda_error(engine.use_f64).display()}));
-    case BackendKind::WgpuStatevector:
+    case BackendKind::WgpuStatevector: {
+      auto r = run_wgpu_statevector(engine.seed, circuit, shots);
+      if (!r) kivo_common::fatal(kivo_common::fill("wgpu statevector backend 실패: {}", {r.error().display()}));
+      return std::move(r).value();
+    }
     case BackendKind::WgpuDensity:
-    case BackendKind::CpuMps:
     case BackendKind::WgpuMps:
       kivo_common::fatal(not_built_message(engine.backend));
     case BackendKind::CpuSparse: {
@@ -147,12 +154,17 @@ RunResult run_checked(const ExecutionEngine& engine, const Circuit& circuit, uin
   switch (engine.backend) {
     case BackendKind::CpuStatevector:
     case BackendKind::CpuDensity:
+    case BackendKind::CpuMps:
       return RunResult(run(engine, circuit, shots));
     case BackendKind::CudaStatevector:
       return RunResult::err(cuda_error(engine.use_f64));
     case BackendKind::WgpuStatevector:
+      return run_guarded("wgpu statevector", [&]() -> RunResult {
+        auto r = run_wgpu_statevector(engine.seed, circuit, shots);
+        if (!r) return RunResult::err(r.error());
+        return RunResult(SimulationResult(std::move(r).value()));
+      });
     case BackendKind::WgpuDensity:
-    case BackendKind::CpuMps:
     case BackendKind::WgpuMps:
       return RunResult::err(GpuError::Unsupported(not_built_message(engine.backend)));
     case BackendKind::CpuSparse: {

@@ -83,9 +83,7 @@ TEST(RunChecked, BackendsWithoutAnEngineInThisBuildAreRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {BackendKind::WgpuStatevector, "wgpu backend 는 아직 구현되지 않았습니다"},
       {BackendKind::WgpuDensity, "wgpu_density_matrix backend 는 아직 구현되지 않았습니다"},
-      {BackendKind::CpuMps, "mps backend 는 아직 구현되지 않았습니다"},
       {BackendKind::WgpuMps, "wgpu_mps backend 는 아직 구현되지 않았습니다"},
   };
   for (const auto& c : cases) {
