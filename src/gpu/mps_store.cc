@@ -138,7 +138,8 @@ GpuStatus GpuMpsTensors::upload_tensor(size_t site, std::span<const C32> data, s
   GpuSection section(device());
   if (*count > s.capacity) {
     // Grow by doubling, up to the largest tensor the site can hold.
-    const uint64_t most = uint64_t{bond_cap(site)} * 2 * bond_cap(site + 1);
+    const auto cap_count = kivo_common::checked_mul(bond_cap(site), 2 * uint64_t{bond_cap(site + 1)});
+    const uint64_t most = cap_count.value_or(~uint64_t{0});
     const uint64_t capacity = std::min<uint64_t>(std::max<uint64_t>(*count, 2 * s.capacity), most);
     const std::string label = fill("mps_site_{}", {num(site)});
     if (auto e = device().check_storage_binding(label, capacity * sizeof(C32))) return e;

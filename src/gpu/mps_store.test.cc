@@ -147,14 +147,20 @@ TEST(MpsStore, UpdateShapesAndBondCaps) {
 }
 
 TEST(MpsStore, CapBeyondTheStateDoesNotSizeBuffers) {
-  // A cap of 2^62 on 40 sites: buffers start at one site's |0> and grow
-  // only with the bonds, so creation and a gate cost a few bytes.
-  auto made = GpuMpsTensors::create(backend(), 40, size_t{1} << 62);
+  // A cap of 2^62 on 200 sites: buffers start at one site's |0> and grow
+  // only with the bonds, so creation and gates cost a few bytes, also where
+  // the largest possible tensor (2^62 · 2 · 2^62 values) has no size.
+  auto made = GpuMpsTensors::create(backend(), 200, size_t{1} << 62);
   ASSERT_TRUE(made);
   ExactProvider provider;
   std::mt19937_64 rng(53);
   ASSERT_TRUE(made.value().apply_two_qubit_gate(3, 5, random_gate4(rng), 0.0, size_t{1} << 62, provider));
+  ASSERT_TRUE(made.value().apply_two_qubit_gate(99, 101, random_gate4(rng), 0.0, size_t{1} << 62, provider));
   EXPECT_EQ(made.value().bond_cap(20), size_t{1} << 20);
+  EXPECT_EQ(made.value().bond_cap(100), size_t{1} << 62);
+  auto sites = made.value().download_all();
+  ASSERT_TRUE(sites);
+  EXPECT_EQ(sites.value()[100].left, 2u);
 }
 
 TEST(MpsStore, MisuseIsFatal) {
