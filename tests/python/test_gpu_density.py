@@ -26,10 +26,18 @@ UNITARY = ("지원되지 않음: arbitrary unitary (qc.unitary) 는 현재 metho
 THREE = "지원되지 않음: wgpu density: 3-qubit gate {} 는 v0.5.x — backend='cpu' 사용"
 
 
-def random_gpu_noisy(rng, n, n_ops):
+class CircuitOnly(DensityMirror):
+    """The circuit of a DensityMirror without its NumPy matrix (which costs
+    seconds from 6 qubits on)."""
+
+    def channel(self, ops, qubits):
+        pass
+
+
+def random_gpu_noisy(rng, n, n_ops, model=True):
     """Every one- and two-qubit gate kind, every built-in channel and
     random custom channels of 1 to 4 operators, shuffled."""
-    m = DensityMirror(n)
+    m = DensityMirror(n) if model else CircuitOnly(n)
     names = [g for g, (arity, _, _) in GATES.items() if arity <= min(n, 2)]
     kinds = names + ["noise"] * 6 + ["custom"] * 2
     for kind in (list(rng.permutation(kinds)) * n_ops)[:n_ops]:
@@ -49,14 +57,15 @@ def random_gpu_noisy(rng, n, n_ops):
 @pytest.mark.parametrize("n", [1, 2, 3, 4, 6])
 def test_final_matrices_match_the_cpu_density_engine(n):
     rng = np.random.default_rng(700 + n)
-    m = random_gpu_noisy(rng, n, 60)
+    m = random_gpu_noisy(rng, n, 60, model=n <= 4)
     gpu = kv.run(m.circuit, shots=0, backend="wgpu_density_matrix")
     cpu = kv.run(m.circuit, shots=0, backend="density_matrix")
     assert (gpu.backend, gpu.precision) == ("density_matrix", "f32")
     rho = gpu.density_matrix()
     assert rho.dtype == np.complex64 and rho.shape == (2 ** n, 2 ** n)
     np.testing.assert_allclose(rho, cpu.density_matrix(), atol=1e-4)
-    np.testing.assert_allclose(rho, m.rho, atol=1e-4)
+    if n <= 4:
+        np.testing.assert_allclose(rho, m.rho, atol=1e-4)
     assert gpu.counts() == {}
 
 
