@@ -35,24 +35,36 @@ Run run_wgpu_density(std::optional<uint64_t> seed, const Circuit& circuit, uint6
   if (!is_static_eligible(circuit.instructions, /*noise_is_dynamic=*/false)) {
     return Run::err(GpuError::Unsupported(std::string(kDynamicRefusal)));
   }
-  std::vector<WgpuDensityOp> ops;
-  std::vector<kivo_gpu::WgpuStatevectorOp> one;
-  std::vector<measurement::MeasurePair> pairs;
-  bool measure_all = false;
+  // Refusals in circuit order, before any conversion.
   for (const Instruction& ins : circuit.instructions) {
     if (const auto* g = ins.get_if<ApplyGate>()) {
       if (g->gate.kind == GateKind::Toffoli || g->gate.kind == GateKind::Fredkin) {
         return Run::err(GpuError::Unsupported(kivo_common::fill(
-            "wgpu density: 3-qubit gate {} 는 v0.5.x — backend='cpu' 사용",
-            {kivo_core::gate_text(g->gate)})));
+            "wgpu density: 3-qubit gate {} 는 v0.5.x — backend='cpu' 사용", {kivo_core::gate_text(g->gate)})));
       }
-      one.clear();
-      if (GpuStatus e = convert_gate_to_wgpu_ops(g->gate, g->targets, one)) return Run::err(*e);
-      std::visit([&](const auto& op) { ops.emplace_back(op); }, one.front());
-    } else if (const auto* n = ins.get_if<ApplyNoise>()) {
-      ops.emplace_back(kivo_gpu::dm_op::Kraus1q{n->target, n->channel.kraus_operators<float>()});
     } else if (ins.is<ApplyUnitary>()) {
       return Run::err(GpuError::Unsupported(std::string(kUnitaryRefusal)));
+    }
+  }
+  // Runs of gates are fused into blocks of at most two qubits (U ρ U† of
+  // the product is the gates applied in turn); each channel is one op.
+  const std::vector<Instruction>& list = circuit.instructions;
+  std::vector<WgpuDensityOp> ops;
+  std::vector<measurement::MeasurePair> pairs;
+  bool measure_all = false;
+  for (size_t i = 0; i < list.size();) {
+    if (list[i].is<ApplyGate>()) {
+      size_t j = i;
+      while (j < list.size() && list[j].is<ApplyGate>()) ++j;
+      auto fused = fused_gpu_ops(std::span(list).subspan(i, j - i), circuit.n_qubits);
+      if (!fused) return Run::err(fused.error());
+      for (const auto& op : fused.value()) std::visit([&](const auto& x) { ops.emplace_back(x); }, op);
+      i = j;
+      continue;
+    }
+    const Instruction& ins = list[i++];
+    if (const auto* n = ins.get_if<ApplyNoise>()) {
+      ops.emplace_back(kivo_gpu::dm_op::Kraus1q{n->target, n->channel.kraus_operators<float>()});
     } else if (const auto* m = ins.get_if<Measure>()) {
       pairs.emplace_back(m->qubit, m->cbit);
     } else if (ins.is<MeasureAll>()) {
