@@ -7,6 +7,7 @@
 #include "common/fmt.h"
 #include "simulator/flow_walker.h"
 #include "simulator/gate_matrix.h"
+#include "simulator/measurement.h"
 #include "simulator/sv_adapters.h"
 #include "simulator/sv_path.h"
 
@@ -74,7 +75,10 @@ Outcome kraus_step(SparseState& s, std::span<const uint64_t> targets, const std:
   return std::nullopt;
 }
 
-uint8_t measure(SparseState& s, uint64_t qubit, kivo_common::RunRng& rng) {
+// A state whose weights do not sum to a positive finite number (a NaN angle,
+// a zero matrix) has no outcome to draw; it is refused as on the dense path.
+uint8_t measure(SparseState& s, uint64_t qubit, kivo_common::RunRng& rng, std::string_view prefix) {
+  measurement::require_measurable(s.norm_squared(), prefix);
   const double p1 = s.prob_one(qubit);
   const bool one = p1 > rng.next_f64();
   s.collapse_qubit(qubit, one);
@@ -103,19 +107,19 @@ class Executor {
     return ok(kraus_step(s_, t, ops, rng_, eps_));
   }
   bool execute(const Measure& m) {
-    const uint8_t b = measure(s_, m.qubit, rng_);
+    const uint8_t b = measure(s_, m.qubit, rng_, "measure: ");
     if (m.cbit < cbits_.size()) cbits_[m.cbit] = b;
     return true;
   }
   bool execute(const MeasureAll&) {
     for (uint64_t q = 0; q < s_.n_qubits; ++q) {
-      const uint8_t b = measure(s_, q, rng_);
+      const uint8_t b = measure(s_, q, rng_, "measure: ");
       if (q < cbits_.size()) cbits_[q] = b;
     }
     return true;
   }
   bool execute(const Reset& r) {
-    if (measure(s_, r.qubit, rng_) == 0) return true;
+    if (measure(s_, r.qubit, rng_, "reset: ") == 0) return true;
     const uint64_t t[1] = {r.qubit};
     return ok(applied(s_, apply_gate_to_sparse(s_, Gate{kivo_core::GateKind::X, {}}, t, eps_), eps_));
   }
@@ -177,6 +181,7 @@ kivo_common::Result<SimulationResult, std::string> run_static(const ExecutionEng
   kivo_common::RunRng rng = kivo_common::RunRng::create(engine.seed);
   CountMap counts;
   if (shots > 0 && (measure_all || !pairs.empty())) {
+    measurement::require_measurable(state.norm_squared(), "");
     std::vector<uint8_t> bits(circuit.n_cbits);
     for (const auto& [index, count] : state.sample_keys(shots, rng)) {
       if (measure_all) {

@@ -39,7 +39,9 @@ std::optional<kivo_sparse::SparseError> apply_gate_to_sparse(kivo_sparse::Sparse
 // draws one to choose its Kraus branch by the branch weights (each the
 // squared norm of a copy of the state after that operator), applies it and
 // normalizes. A step that leaves no stored amplitude ends the run with the
-// pruned-away error.
+// pruned-away error. Measuring a state whose squared norm is not a positive
+// finite number throws the "측정 불가" kivo_common::UserError of the dense
+// path ("measure: " / "reset: " before it), as does sampling one.
 std::optional<std::string> dispatch_instruction_sparse(kivo_sparse::SparseState& state, const Instruction& ins,
                                                        kivo_common::RunRng& rng, std::span<uint8_t> cbits,
                                                        double eps);

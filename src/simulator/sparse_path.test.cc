@@ -153,6 +153,30 @@ TEST(SparsePath, InterpreterDraws) {
   EXPECT_NE(e->find("k=11"), std::string::npos);
 }
 
+TEST(SparsePath, UnmeasurableStatesAreRefused) {
+  // A NaN angle leaves NaN amplitudes stored: no made-up counts from them.
+  const Instruction nan_rx = g(GateKind::Rx, {0}, {std::nan("")});
+  const struct {
+    Circuit circuit;
+    const char* prefix;
+  } cases[] = {
+      {circuit_of(2, 2, {nan_rx, MeasureAll{}}), "측정 불가"},
+      {circuit_of(2, 2, {nan_rx, Measure{1, 0}}), "측정 불가"},
+      {circuit_of(2, 2, {nan_rx, Measure{0, 0}, g(GateKind::X, {1})}), "measure: 측정 불가"},
+      {circuit_of(2, 2, {nan_rx, Reset{0}}), "reset: 측정 불가"},
+  };
+  for (const auto& c : cases) {
+    try {
+      run_sparse_dispatch(engine(), c.circuit, 4);
+      ADD_FAILURE() << "no error for " << c.prefix;
+    } catch (const kivo_common::UserError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
+    }
+  }
+  // Zero shots draw nothing, so nothing is refused.
+  EXPECT_TRUE(run_sparse_dispatch(engine(), cases[0].circuit, 0).ok());
+}
+
 TEST(SparsePath, GateMatrices) {
   // Toffoli: the 8x8 identity with rows 3 and 7 exchanged; Fredkin 3 and 5.
   const auto [tt, tm] = gate_to_sparse_matrix(Gate::make(GateKind::Toffoli), std::vector<uint64_t>{4, 2, 0, 9});

@@ -108,6 +108,12 @@ def test_pruning():
         kv.run(c, shots=10, backend="sparse", sparse_epsilon=1.5)
     assert str(info.value).startswith(UNSUPPORTED + "sparse 백엔드: 가지치기 (sparse_epsilon=1.5) 로 모든 "
                                       "진폭이 제거되어")
+    # a NaN angle leaves a state without a distribution: refused as on the dense path
+    nan = kv.Circuit(1)
+    nan.rx(float("nan"), 0)
+    nan.measure_all()
+    with pytest.raises(ValueError, match="^측정 불가: 상태의 전체 확률이 양의 유한값이 아닙니다"):
+        kv.run(nan, shots=5, backend="sparse")
 
 
 def test_expectation_matches_the_dense_engine():
