@@ -1,6 +1,8 @@
 #include "gpu/device.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <iterator>
 #include <cstring>
 
@@ -544,13 +546,18 @@ std::optional<std::pair<std::string_view, std::string>> PendingMap::failure() co
 bool PendingMap::done() const { return state_->done.load(std::memory_order_acquire); }
 
 void wait_for_maps(const GpuDevice& device, std::span<const PendingMap> maps) {
-  // One blocking poll completes the work and runs the callbacks; a few more
-  // cover callbacks that another thread's poll is still delivering.
-  for (int round = 0; round < 4; ++round) {
+  // One blocking poll completes the work and runs the callbacks. Another
+  // thread's poll may be delivering ours meanwhile (several threads read
+  // back from one device), so the waiting goes on, yielding, for a while
+  // before an unanswered mapping is given up.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int round = 0;; ++round) {
     device.poll_wait();
     bool all = true;
     for (const PendingMap& m : maps) all = all && m.done();
     if (all) return;
+    if (round >= 4 && std::chrono::steady_clock::now() > give_up) return;
+    if (round >= 4) std::this_thread::yield();
   }
 }
 

@@ -253,8 +253,9 @@ class PendingMap {
   std::optional<std::string> refused_;
 };
 
-// Polls the device until every mapping has answered (or a few blocking
-// polls have passed; an unanswered mapping then reports "recv map").
+// Polls the device until every mapping has answered (or, after a few
+// blocking polls, about ten seconds have passed; an unanswered mapping then
+// reports "recv map").
 void wait_for_maps(const GpuDevice& device, std::span<const PendingMap> maps);
 
 // Bytes of a span of trivially copyable values.
