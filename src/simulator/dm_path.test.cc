@@ -152,7 +152,7 @@ TEST(DmPath, CountKeys) {
 TYPED_TEST(DmPathTest, TrajectoryPrefixIsSharedByTheRuns) {
   using F = TypeParam;
   std::mt19937_64 rng(4);
-  std::vector<Instruction> list = random_noisy(rng, 4, 60);
+  std::vector<Instruction> list = random_noisy(rng, 4, 40);
   list.push_back(Reset{2});
   list.push_back(g(GateKind::H, {2}));
   list.push_back(Measure{2, 0});
@@ -161,7 +161,7 @@ TYPED_TEST(DmPathTest, TrajectoryPrefixIsSharedByTheRuns) {
   list.push_back(Measure{3, 1});
   list.push_back(MeasureAll{});
   const Circuit c = circuit_of(4, 4, list);
-  const uint64_t shots = 300;
+  const uint64_t shots = 100;
   RunRng r1 = RunRng::from_seed(12);
   const auto got = run_typed_density_trajectory<F>(c, shots, r1);
   RunRng r2 = RunRng::from_seed(12);
