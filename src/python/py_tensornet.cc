@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/fmt.h"
-#include "gpu/gpu_error.h"
 #include "python/py_args.h"
 #include "python/py_circuit.h"
 #include "python/py_class.h"
@@ -89,13 +88,14 @@ PyObject* tensornet_amplitude(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (arg[9] != nullptr && !to_u64(arg[9], "max_slices", max_slices)) return nullptr;
     auto optimizer = parse_optimizer(oa);
     if (!optimizer) return raise_value_error(optimizer.error());
-    if (gpu) return raise_value_error(gpu_refusal());
     const uint64_t memory = physical_memory_bytes();
     TnResult<C64> r = without_lock(*circuit, [&](const Circuit& c) {
       if (max_width > 0) {
-        return kivo_simulator::run_amplitude_sliced(c, bits, optimizer.value(), max_slices, max_width, memory);
+        return gpu ? kivo_simulator::run_amplitude_sliced_gpu(c, bits, optimizer.value(), max_slices, max_width, memory)
+                   : kivo_simulator::run_amplitude_sliced(c, bits, optimizer.value(), max_slices, max_width, memory);
       }
-      return kivo_simulator::run_amplitude(c, bits, optimizer.value(), memory);
+      return gpu ? kivo_simulator::run_amplitude_gpu(c, bits, optimizer.value(), memory)
+                 : kivo_simulator::run_amplitude(c, bits, optimizer.value(), memory);
     });
     if (!r) return raise_value_error(r.error());
     return complex_tuple(r.value());
@@ -123,12 +123,12 @@ PyObject* tensornet_run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!to_flag(arg[7], "gpu", gpu)) return nullptr;
     auto optimizer = parse_optimizer(oa);
     if (!optimizer) return raise_value_error(optimizer.error());
-    if (gpu) return raise_value_error(gpu_refusal());
     const uint64_t memory = physical_memory_bytes();
     // The run fills `out` and returns the driver's message on failure.
     std::optional<kivo_simulator::StatevectorF64> out;
     const std::string error = without_lock(*circuit, [&](const Circuit& c) -> std::string {
-      auto sv = kivo_simulator::run_statevector(c, optimizer.value(), memory);
+      auto sv = gpu ? kivo_simulator::run_statevector_gpu(c, optimizer.value(), memory)
+                    : kivo_simulator::run_statevector(c, optimizer.value(), memory);
       if (!sv) return sv.error();
       auto counts = kivo_simulator::tn_sample_counts(sv.value(), shots, oa.seed);
       if (!counts) return counts.error();
@@ -240,7 +240,8 @@ PyMethodDef g_amplitude_def = {
     "담기지 않는 깊거나 큰 회로에 적합합니다. bitstring 의 원소 q 는 큐비트 q 의 값 (0 또는 1) "
     "입니다. optimizer 는 축약 경로 탐색기 이름이며 trials / iters / restarts / seed 가 그 "
     "설정입니다. max_width > 0 이면 중간 텐서가 2^max_width 원소를 넘지 않도록 최대 max_slices 개의 "
-    "index 를 slicing 해 configuration 별 축약을 합산합니다. gpu=True 는 아직 지원되지 않습니다."};
+    "index 를 slicing 해 configuration 별 축약을 합산합니다. gpu=True 이면 큰 행렬곱을 GPU 에서 "
+    "단정밀도로 계산합니다."};
 
 PyMethodDef g_run_def = {
     "tensornet_run", as_cfunction(&tensornet_run), kFast,
@@ -248,8 +249,8 @@ PyMethodDef g_run_def = {
     "restarts=4, gpu=False)\n--\n\n"
     "적은 큐비트 수의 회로를 텐서 네트워크 축약으로 상태 벡터까지 계산하고, shots > 0 이면 그 "
     "상태에서 측정 결과를 샘플링해 SimulationResult 로 돌려줍니다. seed 는 경로 탐색기와 샘플링에 "
-    "함께 쓰입니다 (None 이면 탐색기는 0, 샘플링은 OS 엔트로피). gpu=True 는 아직 지원되지 "
-    "않습니다."};
+    "함께 쓰입니다 (None 이면 탐색기는 0, 샘플링은 OS 엔트로피). gpu=True 이면 큰 행렬곱을 "
+    "GPU 에서 단정밀도로 계산합니다."};
 
 PyMethodDef g_expectation_def = {
     "tensornet_expectation", as_cfunction(&tensornet_expectation), kFast,

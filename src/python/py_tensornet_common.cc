@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "common/fmt.h"
-#include "gpu/gpu_error.h"
 #include "python/py_args.h"
 
 namespace kivo_python {
@@ -68,12 +67,6 @@ bool convert_optimizer(PyObject* const* arg, size_t name, size_t trials, size_t 
 }
 
 bool to_flag(PyObject* obj, const char* name, bool& out) { return obj == nullptr || to_bool(obj, name, out); }
-
-std::string gpu_refusal() {
-  return kivo_gpu::GpuError::Unsupported(
-             "tensornet GPU 행렬곱 (GpuMatmul) 은 아직 구현되지 않았습니다. gpu=False 로 CPU 에서 실행하세요")
-      .display();
-}
 
 PyObject* complex_tuple(C64 z) { return Py_BuildValue("(dd)", z.real(), z.imag()); }
 

@@ -1,6 +1,6 @@
 // What the tensor-network module functions share: the optimiser arguments
-// and their names, flags and bitstrings, the refusal of the GPU forms, the
-// unlocked call on a copy of the circuit and (re, im) tuples.
+// and their names, flags and bitstrings, the unlocked call on a copy of
+// the circuit and (re, im) tuples.
 #pragma once
 
 #include "python/py_ref.h"
@@ -40,9 +40,6 @@ bool to_flag(PyObject* obj, const char* name, bool& out);
 
 // A bitstring argument: a sequence (not str) of integers 0 to 255.
 bool to_bitstring(PyObject* obj, const char* name, kivo_simulator::Bitstring& out);
-
-// The refusal of gpu=True: the GPU matrix multiply is not part of this build.
-std::string gpu_refusal();
 
 PyObject* complex_tuple(std::complex<double> z);
 

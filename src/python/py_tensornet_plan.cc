@@ -200,11 +200,10 @@ PyObject* tensornet_amplitude_worker(PyObject*, PyObject* const* args, Py_ssize_
     }
     auto optimizer = parse_optimizer(pa.optimizer);
     if (!optimizer) return raise_value_error(optimizer.error());
-    if (gpu) return raise_value_error(gpu_refusal());
     const uint64_t memory = physical_memory_bytes();
     TnResult<C64> r = without_lock(*circuit, [&](const Circuit& c) {
-      return kivo_simulator::run_amplitude_worker(c, bits, optimizer.value(), pa.max_slices, pa.max_width,
-                                                  n_workers, worker_id, memory);
+      auto run = gpu ? kivo_simulator::run_amplitude_worker_gpu : kivo_simulator::run_amplitude_worker;
+      return run(c, bits, optimizer.value(), pa.max_slices, pa.max_width, n_workers, worker_id, memory);
     });
     if (!r) return raise_value_error(r.error());
     return complex_tuple(r.value());
@@ -235,11 +234,11 @@ PyObject* tensornet_amplitude_worker_with_plan(PyObject*, PyObject* const* args,
         !to_u64(arg[5], "worker_id", worker_id) || !to_flag(arg[6], "gpu", gpu)) {
       return nullptr;
     }
-    if (gpu) return raise_value_error(gpu_refusal());
     const uint64_t memory = physical_memory_bytes();
     TnResult<C64> r = without_lock(*circuit, [&](const Circuit& c) {
-      return kivo_simulator::run_amplitude_worker_with_plan(c, bits, path, sliced, n_workers, worker_id,
-                                                            memory);
+      auto run = gpu ? kivo_simulator::run_amplitude_worker_with_plan_gpu
+                     : kivo_simulator::run_amplitude_worker_with_plan;
+      return run(c, bits, path, sliced, n_workers, worker_id, memory);
     });
     if (!r) return raise_value_error(r.error());
     return complex_tuple(r.value());
@@ -279,7 +278,8 @@ PyMethodDef g_worker_def = {
     ", gpu=False)\n--\n\n"
     "n_workers 개 worker 중 worker_id 번이 맡은 slice configuration 들의 부분 진폭을 (re, im) "
     "튜플로 돌려줍니다. 모든 worker 의 부분 진폭을 더하면 진폭 ⟨bitstring|C|0…0⟩ 입니다. 각 "
-    "worker 가 같은 옵션으로 스스로 계획합니다. gpu=True 는 아직 지원되지 않습니다."};
+    "worker 가 같은 옵션으로 스스로 계획합니다. gpu=True 이면 큰 행렬곱을 GPU 에서 단정밀도로 "
+    "계산합니다."};
 
 PyMethodDef g_with_plan_def = {
     "tensornet_amplitude_worker_with_plan", as_cfunction(&tensornet_amplitude_worker_with_plan), kFast,
@@ -287,7 +287,8 @@ PyMethodDef g_with_plan_def = {
     "worker_id, gpu=False)\n--\n\n"
     "부모가 tensornet_plan_with_path 로 한 번 계산한 path 와 sliced_indices 를 재사용해, worker "
     "worker_id 의 부분 진폭을 (re, im) 튜플로 돌려줍니다. 이 회로의 네트워크에 맞지 않는 path 나 "
-    "index 는 ValueError 로 거절됩니다. gpu=True 는 아직 지원되지 않습니다."};
+    "index 는 ValueError 로 거절됩니다. gpu=True 이면 큰 행렬곱을 GPU 에서 단정밀도로 "
+    "계산합니다."};
 
 #undef KIVO_PLAN_ARGS
 

@@ -11,6 +11,7 @@
 #include "common/fmt.h"
 #include "common/pool.h"
 #include "simulator/sv_adapters.h"
+#include "simulator/tn_gpu_matmul.h"
 #include "tensornet/path.h"
 #include "tensornet/permute.h"
 
@@ -95,21 +96,27 @@ std::optional<std::string> memory_refusal(const std::vector<tn::IndexList>& list
 
 // Element 0 of the contraction of a closed network (1 for a network without
 // tensors, which is the empty product).
-C64 contract_scalar(const tn::CircuitNetwork& net, const tn::SsaPath& path) {
+template <tn::MatmulProvider P>
+C64 contract_scalar(const tn::CircuitNetwork& net, const tn::SsaPath& path, const P& provider) {
   if (net.tensors.empty()) return C64(1.0, 0.0);
-  return tn::contract_ssa(net.tensors, path).data[0];
+  return tn::contract_ssa_with(net.tensors, path, provider).data[0];
+}
+
+C64 contract_scalar(const tn::CircuitNetwork& net, const tn::SsaPath& path) {
+  return contract_scalar(net, path, tn::CpuMatmul{});
 }
 
 // Plans the closed network and contracts it, or refuses it for memory.
+template <tn::MatmulProvider P = tn::CpuMatmul>
 TnResult<C64> plan_and_contract(const tn::CircuitNetwork& net, const PathOptimizer& optimizer,
-                                uint64_t memory_bytes) {
+                                uint64_t memory_bytes, const P& provider = {}) {
   const auto lists = tn::index_lists(net);
   const auto dims = tn::dims_of(net);
   const tn::SsaPath path = tn::find_path_for(lists, dims, optimizer);
   if (auto refusal = memory_refusal(lists, dims, path, 0, memory_bytes)) {
     return TnResult<C64>::err(std::move(*refusal));
   }
-  return contract_scalar(net, path);
+  return contract_scalar(net, path, provider);
 }
 
 // The Pauli operator of one character on qubit q, or nothing for identity.
@@ -184,8 +191,11 @@ GateOp dagger_op(const GateOp& op) {
   return GateOp{std::move(a), op.qubits};
 }
 
-TnResult<C64> run_amplitude(const Circuit& circuit, const Bitstring& bitstring,
-                            const PathOptimizer& optimizer, uint64_t memory_bytes) {
+namespace {
+
+template <tn::MatmulProvider P>
+TnResult<C64> amplitude_with(const Circuit& circuit, const Bitstring& bitstring,
+                             const PathOptimizer& optimizer, uint64_t memory_bytes, const P& provider) {
   using R = TnResult<C64>;
   const uint64_t n = circuit.n_qubits;
   if (bitstring.size() != n) {
@@ -195,14 +205,15 @@ TnResult<C64> run_amplitude(const Circuit& circuit, const Bitstring& bitstring,
   auto ops = circuit_to_gateops(circuit);
   if (!ops) return R::err(ops.error());
   const auto net = tn::build_amplitude_network(n, ops.value(), bitstring);
-  auto value = plan_and_contract(net, optimizer, memory_bytes);
+  auto value = plan_and_contract(net, optimizer, memory_bytes, provider);
   if (!value) return value;
   return with_phase(value.value(), phase_factor(circuit.global_phase));
 }
 
-TnResult<kivo_core::StateVector<double>> run_statevector(const Circuit& circuit,
-                                                         const PathOptimizer& optimizer,
-                                                         uint64_t memory_bytes) {
+template <tn::MatmulProvider P>
+TnResult<kivo_core::StateVector<double>> statevector_with(const Circuit& circuit,
+                                                          const PathOptimizer& optimizer,
+                                                          uint64_t memory_bytes, const P& provider) {
   using R = TnResult<kivo_core::StateVector<double>>;
   const uint64_t n = circuit.n_qubits;
   auto ops = circuit_to_gateops(circuit);
@@ -221,7 +232,7 @@ TnResult<kivo_core::StateVector<double>> run_statevector(const Circuit& circuit,
   if (auto refusal = memory_refusal(lists, dims, path, 2 * state, memory_bytes)) {
     return R::err(std::move(*refusal));
   }
-  const tn::Tensor t = tn::contract_ssa(net.tensors, path);
+  const tn::Tensor t = tn::contract_ssa_with(net.tensors, path, provider);
   if (t.indices.size() != n) kivo_common::fatal("tensornet statevector: 결과 텐서의 rank 가 n_qubits 와 다릅니다");
   // Axis j of the state is qubit n-1-j, so qubit 0 is the fastest axis: the
   // row-major order of the permuted tensor is the state's own index order.
@@ -241,6 +252,34 @@ TnResult<kivo_core::StateVector<double>> run_statevector(const Circuit& circuit,
                               });
   }
   return sv;
+}
+
+}  // namespace
+
+TnResult<C64> run_amplitude(const Circuit& circuit, const Bitstring& bitstring,
+                            const PathOptimizer& optimizer, uint64_t memory_bytes) {
+  return amplitude_with(circuit, bitstring, optimizer, memory_bytes, tn::CpuMatmul{});
+}
+
+TnResult<C64> run_amplitude_gpu(const Circuit& circuit, const Bitstring& bitstring,
+                                const PathOptimizer& optimizer, uint64_t memory_bytes) {
+  return with_gpu_matmul<C64>([&](const GpuMatmul& gpu) {
+    return amplitude_with(circuit, bitstring, optimizer, memory_bytes, gpu);
+  });
+}
+
+TnResult<kivo_core::StateVector<double>> run_statevector(const Circuit& circuit,
+                                                         const PathOptimizer& optimizer,
+                                                         uint64_t memory_bytes) {
+  return statevector_with(circuit, optimizer, memory_bytes, tn::CpuMatmul{});
+}
+
+TnResult<kivo_core::StateVector<double>> run_statevector_gpu(const Circuit& circuit,
+                                                             const PathOptimizer& optimizer,
+                                                             uint64_t memory_bytes) {
+  return with_gpu_matmul<kivo_core::StateVector<double>>([&](const GpuMatmul& gpu) {
+    return statevector_with(circuit, optimizer, memory_bytes, gpu);
+  });
 }
 
 TnResult<C64> run_expectation(const Circuit& circuit, const std::vector<PauliTerm>& terms,

@@ -57,6 +57,17 @@ TnResult<kivo_core::StateVector<double>> run_statevector(const Circuit& circuit,
                                                          const PathOptimizer& optimizer,
                                                          uint64_t memory_bytes);
 
+// The GPU forms: the same with large matrix products on the shared GPU
+// matrix multiply (single precision). The GPU is obtained first, so without
+// a usable one every call fails with its text, before any other check; a
+// failing product fails the call with its text.
+TnResult<std::complex<double>> run_amplitude_gpu(const Circuit& circuit, const Bitstring& bitstring,
+                                                 const PathOptimizer& optimizer, uint64_t memory_bytes);
+
+TnResult<kivo_core::StateVector<double>> run_statevector_gpu(const Circuit& circuit,
+                                                             const PathOptimizer& optimizer,
+                                                             uint64_t memory_bytes);
+
 TnResult<std::complex<double>> run_expectation(const Circuit& circuit,
                                                const std::vector<PauliTerm>& terms,
                                                const PathOptimizer& optimizer,

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "simulator/tn_gpu_matmul.h"
 
 namespace kivo_simulator {
 
@@ -114,8 +115,9 @@ C64 with_global_phase(C64 z, double phi) { return phi == 0.0 ? z : z * C64(std::
 // The sum over configurations [start, end) of the plan, with the global
 // phase, after the memory checks: one configuration must fit the budget,
 // and configurations run side by side only while that many fit together.
+template <tn::MatmulProvider P>
 TnResult<C64> sliced_sum(const Circuit& circuit, const tn::CircuitNetwork& net, const SlicedPlan& plan,
-                         uint64_t start, uint64_t end, uint64_t memory_bytes) {
+                         uint64_t start, uint64_t end, uint64_t memory_bytes, const P& provider) {
   if (start >= end) return C64(0.0, 0.0);
   const auto reduced = without(tn::index_lists(net), plan.sliced);
   const auto dims = tn::dims_of(net);
@@ -126,7 +128,7 @@ TnResult<C64> sliced_sum(const Circuit& circuit, const tn::CircuitNetwork& net, 
   const double side_by_side = std::min<double>(static_cast<double>(end - start),
                                                tbb::this_task_arena::max_concurrency());
   const bool parallel = memory_bytes == 0 || peak * side_by_side <= static_cast<double>(memory_bytes);
-  const C64 sum = tn::contract_sliced_amplitude_range(net, plan.path, plan.sliced, start, end, parallel);
+  const C64 sum = tn::contract_sliced_amplitude_range_with(net, plan.path, plan.sliced, start, end, provider, parallel);
   return with_global_phase(sum, circuit.global_phase);
 }
 
@@ -269,38 +271,91 @@ TnResult<PlanProfile> plan_amplitude_profile(const Circuit& circuit, const PathO
   return r.value().profile;
 }
 
-TnResult<C64> run_amplitude_sliced(const Circuit& circuit, const Bitstring& bitstring,
-                                   const PathOptimizer& optimizer, uint64_t max_slices, double max_width,
-                                   uint64_t memory_bytes) {
+namespace {
+
+template <tn::MatmulProvider P>
+TnResult<C64> sliced_with(const Circuit& circuit, const Bitstring& bitstring, const PathOptimizer& optimizer,
+                          uint64_t max_slices, double max_width, uint64_t memory_bytes, const P& provider) {
   auto net = checked_network(circuit, bitstring, std::nullopt);
   if (!net) return TnResult<C64>::err(net.error());
   const SlicedPlan plan = select_sliced_path(net.value(), optimizer, max_slices, max_width);
   tn::assert_slice_count(plan.sliced);
-  return sliced_sum(circuit, net.value(), plan, 0, uint64_t{1} << plan.sliced.size(), memory_bytes);
+  return sliced_sum(circuit, net.value(), plan, 0, uint64_t{1} << plan.sliced.size(), memory_bytes, provider);
 }
 
-TnResult<C64> run_amplitude_worker(const Circuit& circuit, const Bitstring& bitstring,
-                                   const PathOptimizer& optimizer, uint64_t max_slices, double max_width,
-                                   uint64_t n_workers, uint64_t worker_id, uint64_t memory_bytes) {
+template <tn::MatmulProvider P>
+TnResult<C64> worker_with(const Circuit& circuit, const Bitstring& bitstring, const PathOptimizer& optimizer,
+                          uint64_t max_slices, double max_width, uint64_t n_workers, uint64_t worker_id,
+                          uint64_t memory_bytes, const P& provider) {
   using R = TnResult<C64>;
   auto net = checked_network(circuit, bitstring, std::make_pair(n_workers, worker_id));
   if (!net) return R::err(net.error());
   const SlicedPlan plan = select_sliced_path(net.value(), optimizer, max_slices, max_width);
   if (plan.sliced.size() > tn::kMaxSlices) return R::err(slice_count_message(plan.sliced.size()));
   const auto [lo, hi] = tn::worker_range(uint64_t{1} << plan.sliced.size(), n_workers, worker_id);
-  return sliced_sum(circuit, net.value(), plan, lo, hi, memory_bytes);
+  return sliced_sum(circuit, net.value(), plan, lo, hi, memory_bytes, provider);
 }
 
-TnResult<C64> run_amplitude_worker_with_plan(const Circuit& circuit, const Bitstring& bitstring,
-                                             const SsaPath& path, const std::vector<Label>& sliced,
-                                             uint64_t n_workers, uint64_t worker_id, uint64_t memory_bytes) {
+template <tn::MatmulProvider P>
+TnResult<C64> worker_with_plan_with(const Circuit& circuit, const Bitstring& bitstring, const SsaPath& path,
+                                    const std::vector<Label>& sliced, uint64_t n_workers, uint64_t worker_id,
+                                    uint64_t memory_bytes, const P& provider) {
   using R = TnResult<C64>;
   auto net = checked_network(circuit, bitstring, std::make_pair(n_workers, worker_id));
   if (!net) return R::err(net.error());
   if (sliced.size() > tn::kMaxSlices) return R::err(slice_count_message(sliced.size()));
   if (auto refusal = tn::plan_refusal(net.value(), path, sliced)) return R::err(std::move(*refusal));
   const auto [lo, hi] = tn::worker_range(uint64_t{1} << sliced.size(), n_workers, worker_id);
-  return sliced_sum(circuit, net.value(), SlicedPlan{path, sliced}, lo, hi, memory_bytes);
+  return sliced_sum(circuit, net.value(), SlicedPlan{path, sliced}, lo, hi, memory_bytes, provider);
+}
+
+}  // namespace
+
+TnResult<C64> run_amplitude_sliced(const Circuit& circuit, const Bitstring& bitstring,
+                                   const PathOptimizer& optimizer, uint64_t max_slices, double max_width,
+                                   uint64_t memory_bytes) {
+  return sliced_with(circuit, bitstring, optimizer, max_slices, max_width, memory_bytes, tn::CpuMatmul{});
+}
+
+TnResult<C64> run_amplitude_sliced_gpu(const Circuit& circuit, const Bitstring& bitstring,
+                                       const PathOptimizer& optimizer, uint64_t max_slices,
+                                       double max_width, uint64_t memory_bytes) {
+  return with_gpu_matmul<C64>([&](const GpuMatmul& gpu) {
+    return sliced_with(circuit, bitstring, optimizer, max_slices, max_width, memory_bytes, gpu);
+  });
+}
+
+TnResult<C64> run_amplitude_worker(const Circuit& circuit, const Bitstring& bitstring,
+                                   const PathOptimizer& optimizer, uint64_t max_slices, double max_width,
+                                   uint64_t n_workers, uint64_t worker_id, uint64_t memory_bytes) {
+  return worker_with(circuit, bitstring, optimizer, max_slices, max_width, n_workers, worker_id,
+                     memory_bytes, tn::CpuMatmul{});
+}
+
+TnResult<C64> run_amplitude_worker_gpu(const Circuit& circuit, const Bitstring& bitstring,
+                                       const PathOptimizer& optimizer, uint64_t max_slices,
+                                       double max_width, uint64_t n_workers, uint64_t worker_id,
+                                       uint64_t memory_bytes) {
+  return with_gpu_matmul<C64>([&](const GpuMatmul& gpu) {
+    return worker_with(circuit, bitstring, optimizer, max_slices, max_width, n_workers, worker_id,
+                       memory_bytes, gpu);
+  });
+}
+
+TnResult<C64> run_amplitude_worker_with_plan(const Circuit& circuit, const Bitstring& bitstring,
+                                             const SsaPath& path, const std::vector<Label>& sliced,
+                                             uint64_t n_workers, uint64_t worker_id, uint64_t memory_bytes) {
+  return worker_with_plan_with(circuit, bitstring, path, sliced, n_workers, worker_id, memory_bytes,
+                               tn::CpuMatmul{});
+}
+
+TnResult<C64> run_amplitude_worker_with_plan_gpu(const Circuit& circuit, const Bitstring& bitstring,
+                                                 const SsaPath& path, const std::vector<Label>& sliced,
+                                                 uint64_t n_workers, uint64_t worker_id,
+                                                 uint64_t memory_bytes) {
+  return with_gpu_matmul<C64>([&](const GpuMatmul& gpu) {
+    return worker_with_plan_with(circuit, bitstring, path, sliced, n_workers, worker_id, memory_bytes, gpu);
+  });
 }
 
 }  // namespace kivo_simulator

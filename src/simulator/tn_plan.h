@@ -106,6 +106,13 @@ TnResult<std::complex<double>> run_amplitude_sliced(const Circuit& circuit, cons
                                                     uint64_t max_slices, double max_width,
                                                     uint64_t memory_bytes);
 
+// The GPU form (large products on the shared GPU matrix multiply; the GPU
+// is obtained before any other check, as in run_amplitude_gpu).
+TnResult<std::complex<double>> run_amplitude_sliced_gpu(const Circuit& circuit, const Bitstring& bitstring,
+                                                        const PathOptimizer& optimizer,
+                                                        uint64_t max_slices, double max_width,
+                                                        uint64_t memory_bytes);
+
 // The share of worker `worker_id` of `n_workers` (0 taken as 1): the sum
 // over its contiguous block of configurations of the plan it chooses.
 TnResult<std::complex<double>> run_amplitude_worker(const Circuit& circuit, const Bitstring& bitstring,
@@ -114,8 +121,18 @@ TnResult<std::complex<double>> run_amplitude_worker(const Circuit& circuit, cons
                                                     uint64_t n_workers, uint64_t worker_id,
                                                     uint64_t memory_bytes);
 
+TnResult<std::complex<double>> run_amplitude_worker_gpu(const Circuit& circuit, const Bitstring& bitstring,
+                                                        const PathOptimizer& optimizer,
+                                                        uint64_t max_slices, double max_width,
+                                                        uint64_t n_workers, uint64_t worker_id,
+                                                        uint64_t memory_bytes);
+
 // The same with a plan computed once by the caller.
 TnResult<std::complex<double>> run_amplitude_worker_with_plan(
+    const Circuit& circuit, const Bitstring& bitstring, const SsaPath& path,
+    const std::vector<Label>& sliced, uint64_t n_workers, uint64_t worker_id, uint64_t memory_bytes);
+
+TnResult<std::complex<double>> run_amplitude_worker_with_plan_gpu(
     const Circuit& circuit, const Bitstring& bitstring, const SsaPath& path,
     const std::vector<Label>& sliced, uint64_t n_workers, uint64_t worker_id, uint64_t memory_bytes);
 

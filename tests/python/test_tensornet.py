@@ -266,11 +266,10 @@ def test_driver_messages():
     assert kv.tensornet_amplitude_batch(reset, []) == []
 
 
-def test_gpu_is_refused_honestly():
+def test_gpu_forms_check_like_the_cpu_forms():
     c = kv.Circuit(1)
-    with pytest.raises(ValueError, match=r"^지원되지 않음: tensornet GPU 행렬곱"):
-        kv.tensornet_run(c, gpu=True)
-    with pytest.raises(ValueError, match=r"^지원되지 않음: tensornet GPU 행렬곱"):
+    np.testing.assert_allclose(kv.tensornet_run(c, gpu=True).statevector(), [1, 0])
+    with pytest.raises(ValueError, match=r"^tensornet amplitude: bitstring 길이 3 != n_qubits 1$"):
         kv.tensornet_amplitude(c, [0, 0, 0], gpu=True)
     assert kv.tensornet_amplitude(c, [0], max_width=27.0) == (1.0, 0.0)
     assert kv.tensornet_amplitude(c, [0], max_width=-1.0) == (1.0, 0.0)

@@ -240,7 +240,7 @@ def test_worker_messages_and_order():
         kv.tensornet_plan(c, optimizer="Greedy")
     for call in [lambda: kv.tensornet_amplitude_worker(c, [0], 1, 5, gpu=True),
                  lambda: kv.tensornet_amplitude_worker_with_plan(c, [0], [], [], 1, 5, gpu=True)]:
-        with pytest.raises(ValueError, match=r"^지원되지 않음: tensornet GPU 행렬곱"):
+        with pytest.raises(ValueError, match=r"^tensornet amplitude: bitstring 길이 1 != n_qubits 2$"):
             call()
 
 
