@@ -43,6 +43,13 @@ struct KqLayout {
 };
 static_assert(kMaxKqVecTargets == 6);  // run_kq dispatches k = 1..6
 
+// The k-qubit kernel (distinct targets, 4^k entries, k <= log2(len)) on the
+// len amplitudes at a, without argument checks; kernels_kq.cc instantiates
+// it for SerialLoop and PoolLoop.
+template <class F, class Loop>
+void apply_multi_qubit_raw(const Loop& loop, std::complex<F>* a, uint64_t len,
+                           std::span<const std::complex<F>> matrix, std::span<const uint64_t> targets);
+
 #if KIVO_HAVE_AVX2
 
 inline constexpr int kTileGroups = 4;
