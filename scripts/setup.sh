@@ -11,8 +11,11 @@ APT_PACKAGES=(
   libtbb-dev libopenblas-dev liblapacke-dev libgtest-dev googletest
   mesa-vulkan-drivers libvulkan1
 )
-# qiskit is an oracle of the OpenQASM tests.
-PY_PACKAGES=(numpy pytest scikit-build-core cmake ninja qiskit)
+# qiskit is an oracle of the OpenQASM tests, stim of the stabilizer tests.
+# wgpu: the wheel ships wgpu-native (headers and shared library) for the
+# GPU backends; pinned because the C API of its headers changes between
+# releases.
+PY_PACKAGES=(numpy pytest scikit-build-core cmake ninja qiskit stim wgpu==0.32.0)
 
 apt_missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -26,14 +29,18 @@ if ((${#apt_missing[@]})); then
   apt-get install -y --no-install-recommends "${apt_missing[@]}"
 fi
 
-# Python distributions: install only when one is missing.
+# Python distributions: install only when one is missing (or, for a pinned
+# one, installed in another version).
 if ! python3 - "${PY_PACKAGES[@]}" <<'PY'
 import sys
 from importlib import metadata
-for name in sys.argv[1:]:
+for spec in sys.argv[1:]:
+    name, _, wanted = spec.partition("==")
     try:
-        metadata.version(name)
+        have = metadata.version(name)
     except metadata.PackageNotFoundError:
+        sys.exit(1)
+    if wanted and have != wanted:
         sys.exit(1)
 PY
 then

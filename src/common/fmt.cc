@@ -136,6 +136,15 @@ std::string debug_str(std::string_view s) {
   return out;
 }
 
+std::string u128_text(unsigned __int128 v) {
+  std::string digits;
+  do {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return std::string(digits.rbegin(), digits.rend());
+}
+
 std::string list_u64(const std::vector<uint64_t>& xs) {
   std::string out = "[";
   for (size_t i = 0; i < xs.size(); ++i) {

@@ -32,6 +32,10 @@ std::string sci3(double x);
 // Debug form of a text: double-quoted with backslash escapes.
 std::string debug_str(std::string_view s);
 
+// Decimal digits of an unsigned 128-bit value (byte counts that may not fit
+// 64 bits).
+std::string u128_text(unsigned __int128 v);
+
 // "[0, 2, 0]"; "[]" when empty.
 std::string list_u64(const std::vector<uint64_t>& xs);
 

@@ -66,6 +66,8 @@ TEST(Fmt, TextsAndLists) {
   EXPECT_EQ(list_u64({0, 2, 0}), "[0, 2, 0]");
   EXPECT_EQ(list_u64({}), "[]");
   EXPECT_EQ(list_u64({18446744073709551615ull}), "[18446744073709551615]");
+  EXPECT_EQ(u128_text(0), "0");
+  EXPECT_EQ(u128_text(static_cast<unsigned __int128>(1) << 68), "295147905179352825856");
   EXPECT_EQ(fill("{}: {} must be in [0, 1], got {}", {"bit_flip", "p", "1.5"}),
             "bit_flip: p must be in [0, 1], got 1.5");
   EXPECT_EQ(fill("a {} b {}", {"1"}), "a 1 b {}");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -18,11 +19,24 @@ class RunRng {
   static RunRng create(std::optional<uint64_t> seed);
   // Generator over an explicit key (block counter 0, stream 0).
   explicit RunRng(const std::array<uint8_t, 32>& key);
+  // Generator of parallel work item `item` (a shot, a Markov chain) of a run
+  // with base seed `seed`: from_seed(seed · 0x9E3779B97F4A7C15 + item + 1),
+  // wrapping, so that results do not depend on the number of threads.
+  static RunRng for_item(uint64_t seed, uint64_t item);
+  // One 64-bit draw from this thread's own generator, keyed from OS entropy
+  // on the thread's first call: the base seed of a run without a seed.
+  static uint64_t thread_seed();
 
   // Next 32-bit output word of the key stream.
   uint32_t next_u32();
   // Next two words, the first as the low half.
   uint64_t next_u64();
+  // The most significant bit of one 32-bit draw.
+  uint32_t next_bit() { return next_u32() >> 31; }
+  // The next `count` words, exactly as `count` calls of next_u32 would
+  // return them; whole blocks are computed eight at a time straight into
+  // `out`.
+  void fill_u32(uint32_t* out, size_t count);
   // (next_u64() >> 11) * 2^-53, in [0, 1).
   double next_f64();
   // The uniform double of one 64-bit draw: (bits >> 11) * 2^-53.

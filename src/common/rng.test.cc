@@ -175,4 +175,42 @@ TEST(RunRng, EntropyGeneratorsDiffer) {
   EXPECT_NE(xa, std::vector<uint64_t>(4, 0));
 }
 
+TEST_P(RunRngStream, BulkFillContinuesTheStream) {
+  // Bulk reads of every size, starting at every buffer position class, and
+  // single draws between them, follow the reference key stream word for word.
+  const auto ref = ref_words(ref_seed_key(GetParam()), 6000);
+  RunRng rng = RunRng::from_seed(GetParam());
+  size_t w = 0;
+  std::vector<uint32_t> got;
+  for (size_t count : {0, 1, 5, 63, 64, 127, 128, 129, 300, 1000, 7, 2048}) {
+    got.assign(count, 0);
+    rng.fill_u32(got.data(), count);
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[i], ref[w + i]) << count << " at " << i;
+    w += count;
+    ASSERT_EQ(rng.next_u32(), ref[w++]);
+    ASSERT_EQ(rng.next_bit(), ref[w++] >> 31);
+  }
+  ASSERT_EQ(rng.next_u64(), ref[w] | static_cast<uint64_t>(ref[w + 1]) << 32);
+}
+
+TEST(RunRng, WorkItemSeeds) {
+  // Item i of base seed s is keyed from s · 0x9E3779B97F4A7C15 + i + 1,
+  // wrapping.
+  const uint64_t golden = 0x9E3779B97F4A7C15ull;
+  for (uint64_t seed : {uint64_t{0}, uint64_t{7}, ~uint64_t{0}}) {
+    for (uint64_t item : {uint64_t{0}, uint64_t{1}, uint64_t{1000}, ~uint64_t{0}}) {
+      RunRng a = RunRng::for_item(seed, item);
+      RunRng b = RunRng::from_seed(seed * golden + item + 1);
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(a.next_u64(), b.next_u64()) << seed << " " << item;
+    }
+  }
+  RunRng c = RunRng::for_item(5, 0), d = RunRng::for_item(5, 1);
+  EXPECT_NE(c.next_u64(), d.next_u64());
+}
+
+TEST(RunRng, ThreadSeedsDiffer) {
+  const uint64_t a = RunRng::thread_seed(), b = RunRng::thread_seed();
+  EXPECT_NE(a, b);
+}
+
 }  // namespace

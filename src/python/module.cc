@@ -6,11 +6,13 @@
 #include <cstdint>
 
 #include "python/py_circuit.h"
+#include "python/py_clifford_t.h"
 #include "python/py_error.h"
 #include "python/py_noise.h"
 #include "python/py_ref.h"
 #include "python/py_result.h"
 #include "python/py_run.h"
+#include "python/py_stabilizer.h"
 
 namespace kivo_python {
 
@@ -68,6 +70,10 @@ constexpr ClassEntry kClasses[] = {
 // Registration order of the module functions.
 constexpr PyMethodDef* (*kFunctions[])() = {
     &run_method_def,
+    &stabilizer_counts_method_def,  // 11th
+    &clifford_t_amplitude_method_def,
+    &clifford_t_expectation_method_def,
+    &clifford_t_sample_method_def,
 };
 
 bool module_body(PyObject* module) {

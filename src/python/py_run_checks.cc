@@ -29,16 +29,6 @@ Engine refuse(std::string_view message) { return Engine::err(std::string(message
 // Byte counts of states up to 2^68 bytes do not fit 64 bits.
 using Bytes = unsigned __int128;
 
-std::string bytes_text(Bytes v) {
-  std::string digits;
-  do {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  std::reverse(digits.begin(), digits.end());
-  return digits;
-}
-
 // The refusal for a state of `kind_name` on n qubits needing `need` bytes
 // when the machine has `physical` bytes (0: unknown, never refused).
 std::optional<std::string> memory_refusal(std::string_view kind_name, uint64_t n, Bytes need,
@@ -46,7 +36,7 @@ std::optional<std::string> memory_refusal(std::string_view kind_name, uint64_t n
   if (physical == 0 || need <= physical) return std::nullopt;
   return kivo_common::fill(
       "run: n_qubits {} 의 {} 에 {} bytes 가 필요하지만 이 머신의 물리 메모리는 {} bytes 입니다",
-      {std::to_string(n), kind_name, bytes_text(need), std::to_string(physical)});
+      {std::to_string(n), kind_name, kivo_common::u128_text(need), std::to_string(physical)});
 }
 
 std::optional<std::string> too_many_qubits(std::string_view kind_name, uint64_t n, uint64_t max) {

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "simulator/gpu_sv_path.h"
 #include "simulator/sv_path.h"
 
 namespace kivo_simulator {
@@ -123,8 +124,12 @@ SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint
       kivo_common::fatal(kivo_common::fill(
           engine.use_f64 ? "cuda statevector f64 backend 실패: {}" : "cuda statevector backend 실패: {}",
           {cuda_error(engine.use_f64).display()}));
+    case BackendKind::WgpuStatevector: {
+      auto r = run_wgpu_statevector(engine.seed, circuit, shots);
+      if (!r) kivo_common::fatal(kivo_common::fill("wgpu statevector backend 실패: {}", {r.error().display()}));
+      return std::move(r).value();
+    }
     case BackendKind::CpuDensity:
-    case BackendKind::WgpuStatevector:
     case BackendKind::WgpuDensity:
     case BackendKind::CpuMps:
     case BackendKind::WgpuMps:
@@ -142,8 +147,13 @@ RunResult run_checked(const ExecutionEngine& engine, const Circuit& circuit, uin
       return RunResult(run(engine, circuit, shots));
     case BackendKind::CudaStatevector:
       return RunResult::err(cuda_error(engine.use_f64));
-    case BackendKind::CpuDensity:
     case BackendKind::WgpuStatevector:
+      return run_guarded("wgpu statevector", [&]() -> RunResult {
+        auto r = run_wgpu_statevector(engine.seed, circuit, shots);
+        if (!r) return RunResult::err(r.error());
+        return RunResult(SimulationResult(std::move(r).value()));
+      });
+    case BackendKind::CpuDensity:
     case BackendKind::WgpuDensity:
     case BackendKind::CpuMps:
     case BackendKind::WgpuMps:

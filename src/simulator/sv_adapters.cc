@@ -35,7 +35,20 @@ Gate one_qubit_block(GateKind kind, const Gate& gate) {
   return g;
 }
 
-// The 2x2 block a controlled kind applies where its control is 1.
+template <class F>
+void apply_multi_exact(StateVector<F>& state, std::span<const kivo_core::C64> matrix,
+                       std::span<const uint64_t> targets) {
+  if constexpr (std::is_same_v<F, double>) {
+    kivo_core::apply_multi_qubit_gate<double>(state, matrix, targets);
+  } else {
+    std::vector<std::complex<F>> m(matrix.size());
+    for (size_t i = 0; i < matrix.size(); ++i) m[i] = std::complex<F>(matrix[i]);
+    kivo_core::apply_multi_qubit_gate<F>(state, m, targets);
+  }
+}
+
+}  // namespace
+
 template <class F>
 kivo_core::Matrix2<F> controlled_block(const Gate& gate) {
   switch (gate.kind) {
@@ -65,20 +78,6 @@ kivo_core::Matrix2<F> controlled_block(const Gate& gate) {
       kivo_common::unreachable("controlled_block called with a kind that has no 2x2 block");
   }
 }
-
-template <class F>
-void apply_multi_exact(StateVector<F>& state, std::span<const kivo_core::C64> matrix,
-                       std::span<const uint64_t> targets) {
-  if constexpr (std::is_same_v<F, double>) {
-    kivo_core::apply_multi_qubit_gate<double>(state, matrix, targets);
-  } else {
-    std::vector<std::complex<F>> m(matrix.size());
-    for (size_t i = 0; i < matrix.size(); ++i) m[i] = std::complex<F>(matrix[i]);
-    kivo_core::apply_multi_qubit_gate<F>(state, m, targets);
-  }
-}
-
-}  // namespace
 
 template <class F>
 void apply_gate_typed(StateVector<F>& state, const Gate& gate, std::span<const uint64_t> targets) {
@@ -149,6 +148,8 @@ void apply_unitary_typed(StateVector<F>& state, std::span<const kivo_core::C64> 
   }
 }
 
+template kivo_core::Matrix2<float> controlled_block<float>(const Gate&);
+template kivo_core::Matrix2<double> controlled_block<double>(const Gate&);
 template void apply_gate_typed<float>(StateVector<float>&, const Gate&, std::span<const uint64_t>);
 template void apply_gate_typed<double>(StateVector<double>&, const Gate&, std::span<const uint64_t>);
 template void apply_unitary_typed<float>(StateVector<float>&, std::span<const kivo_core::C64>,

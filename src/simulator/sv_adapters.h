@@ -12,6 +12,7 @@
 
 #include "core/complex.h"
 #include "core/gates.h"
+#include "core/operations.h"
 #include "core/statevector.h"
 
 namespace kivo_simulator {
@@ -19,6 +20,13 @@ namespace kivo_simulator {
 // Applies `gate` on `targets` in the gate's operand order (control qubits
 // first). Extra targets are ignored; too few throw FatalError before the
 // state changes. Range and distinctness are checked by the kernels.
+// The 2x2 block a controlled one-qubit kind (CNOT, CY, CH, CRx, CRy, CRz,
+// CP, CU3, CU) applies to its target where its control is 1. CU's block is
+// U(θ, φ, λ) times e^{iγ}, the phase factor from double-precision cos and
+// sin rounded to F, the products formed in F. Other kinds throw FatalError.
+template <class F>
+kivo_core::Matrix2<F> controlled_block(const kivo_core::Gate& gate);
+
 template <class F>
 void apply_gate_typed(kivo_core::StateVector<F>& state, const kivo_core::Gate& gate,
                       std::span<const uint64_t> targets);

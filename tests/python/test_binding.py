@@ -19,7 +19,8 @@ from conftest import circuit_state
 
 
 CLASSES = ["Circuit", "SimulationResult", "NoiseChannel", "NoiseChannel2"]
-FUNCTIONS = ["run"]
+FUNCTIONS = ["run", "stabilizer_counts", "clifford_t_amplitude", "clifford_t_expectation",
+             "clifford_t_sample"]
 
 
 def test_module_registers_the_classes_in_order():

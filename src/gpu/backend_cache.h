@@ -1,0 +1,56 @@
+// The get-or-create rule of the process-wide GPU backend caches.
+//
+// A cache holds at most one engine, created by the first successful call
+// while the cache's lock is held (concurrent first callers wait and get the
+// same engine). A failed creation returns its error and stores nothing, so
+// the next call tries again. A creation that ends in an exception (a fatal
+// internal error) marks the cache poisoned and lets the exception continue;
+// every later call then returns GpuError::Other with the cache's poisoned
+// message.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "common/fmt.h"
+#include "common/result.h"
+#include "gpu/gpu_error.h"
+
+namespace kivo_gpu {
+
+template <class Engine>
+class BackendCache {
+ public:
+  using Res = kivo_common::Result<std::shared_ptr<Engine>, GpuError>;
+
+  // `kind` names the engine in the poisoned message ("statevector",
+  // "density", "MPS", "matmul").
+  explicit BackendCache(std::string_view kind) : kind_(kind) {}
+
+  template <class Create>
+  Res get_or_create(Create&& create) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (poisoned_) {
+      return Res::err(GpuError::Other(kivo_common::fill(
+          "{} backend mutex poisoned: {}", {kind_, "poisoned lock: another task failed inside"})));
+    }
+    if (engine_) return Res(engine_);
+    try {
+      Res created = create();
+      if (created) engine_ = created.value();
+      return created;
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+ private:
+  std::string_view kind_;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace kivo_gpu

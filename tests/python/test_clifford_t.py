@@ -1,0 +1,222 @@
+"""Clifford+T amplitudes, expectations and Markov-chain samples against the
+dense state-vector engine."""
+
+import math
+import random
+
+import numpy as np
+import pytest
+
+import kivo_python as kv
+
+PAULI = {
+    "I": np.eye(2),
+    "X": np.array([[0, 1], [1, 0]]),
+    "Y": np.array([[0, -1j], [1j, 0]]),
+    "Z": np.diag([1, -1]),
+}
+
+
+def random_clifford_t(rng, n, gates, t_count, phase=0.0):
+    """A circuit over every accepted gate form with exactly t_count T kinds."""
+    c = kv.Circuit(n)
+    c.global_phase = phase
+    slots = set(rng.sample(range(gates + t_count), t_count))
+    for i in range(gates + t_count):
+        q = rng.randrange(n)
+        if i in slots:
+            rng.choice([c.t, c.tdg, lambda a: c.p(math.pi / 4, a),
+                        lambda a: c.p(-math.pi / 4, a)])(q)
+            continue
+        one = [c.h, c.x, c.y, c.z, c.s, c.sdg, c.sx, c.sxdg, c.id,
+               lambda a: c.rx(rng.choice([-1, 1, 2, 3]) * math.pi / 2, a),
+               lambda a: c.rz(rng.choice([-1, 1, 2, 5]) * math.pi / 2, a),
+               lambda a: c.p(rng.choice([2, 4, 6]) * math.pi / 4, a)]
+        if n > 1 and rng.random() < 0.4:
+            r = rng.choice([x for x in range(n) if x != q])
+            rng.choice([c.cx, c.cz, c.cy, c.swap, c.iswap, c.dcx])(q, r)
+        else:
+            rng.choice(one)(q)
+    return c
+
+
+def dense(c):
+    return kv.run(c, shots=0).statevector()
+
+
+def bits(index, n):
+    return [(index >> q) & 1 for q in range(n)]
+
+
+def pauli_matrix(text):
+    m = np.eye(1)
+    for ch in text:  # leftmost character is the highest qubit
+        m = np.kron(m, PAULI[ch])
+    return m
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_amplitudes_match_dense_with_global_phase(seed):
+    rng = random.Random(seed)
+    n = rng.randint(1, 6)
+    t = rng.randint(0, 12)
+    c = random_clifford_t(rng, n, rng.randint(10, 40), t, phase=rng.uniform(-3, 3))
+    psi = dense(c)
+    for i in range(len(psi)):
+        fast = complex(*kv.clifford_t_amplitude(c, bits(i, n)))
+        assert abs(fast - psi[i]) < 1e-9, (i, fast, psi[i])
+        if t <= 8:
+            low = complex(*kv.clifford_t_amplitude(c, bits(i, n), low_rank=True))
+            assert abs(low - psi[i]) < 1e-9, (i, low, psi[i])
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_expectations_match_dense(seed):
+    rng = random.Random(100 + seed)
+    n = rng.randint(1, 5)
+    c = random_clifford_t(rng, n, rng.randint(10, 30), rng.randint(0, 8))
+    psi = dense(c)
+    terms = [("".join(rng.choice("IXYZ") for _ in range(n)), rng.uniform(-1, 1),
+              rng.uniform(-1, 1)) for _ in range(6)]
+    want = sum(complex(re, im) * np.vdot(psi, pauli_matrix(p) @ psi) for p, re, im in terms)
+    got = complex(*kv.clifford_t_expectation(c, terms))
+    assert abs(got - want) < 1e-9
+    assert kv.clifford_t_expectation(c, []) == (0.0, 0.0)
+
+
+def test_expectation_reads_the_rightmost_character_as_qubit_0():
+    c = kv.Circuit(2)
+    c.x(1)
+    assert complex(*kv.clifford_t_expectation(c, [("ZI", 1.0, 0.0)])) == pytest.approx(-1.0, abs=1e-15)
+    assert complex(*kv.clifford_t_expectation(c, [("IZ", 1.0, 0.0)])) == pytest.approx(1.0, abs=1e-15)
+
+
+def test_samples_follow_the_born_distribution():
+    rng = random.Random(7)
+    c = random_clifford_t(rng, 4, 30, 5)
+    probs = np.abs(dense(c)) ** 2
+    counts, r_hat = kv.clifford_t_sample(c, shots=20000, burn_in=200, chains=8, seed=3)
+    assert sum(counts.values()) == 20000
+    freq = np.zeros(16)
+    for key, v in counts.items():
+        assert len(key) == 4
+        freq[int(key, 2)] = v / 20000
+    assert 0.5 * np.abs(freq - probs).sum() < 0.05
+    assert r_hat is not None and 1.0 <= r_hat < 1.1
+
+
+def test_sampling_is_repeatable_and_keyed_high_qubit_first():
+    c = kv.Circuit(3)
+    c.x(2)
+    c.h(0)
+    c.t(0)
+    first = kv.clifford_t_sample(c, shots=300, seed=11)
+    assert first == kv.clifford_t_sample(c, shots=300, seed=11)
+    assert set(first[0]) <= {"100", "101"}
+    assert kv.clifford_t_sample(c, shots=0) == ({}, None)
+    counts, r_hat = kv.clifford_t_sample(c, shots=5, chains=0, seed=1)
+    assert sum(counts.values()) == 5 and r_hat is None
+
+
+def test_conversion_phases_and_forms():
+    cases = [
+        (lambda c: (c.h(0), c.rx(math.pi / 2, 0)), None),
+        (lambda c: c.rz(math.pi, 0), None),
+        (lambda c: c.rz(-math.pi / 2, 0), None),
+        (lambda c: c.rx(2 * math.pi, 0), None),
+        (lambda c: (c.h(0), c.p(3 * math.pi / 4, 0)), None),
+        (lambda c: c.rx(math.pi / 2 + 1e-10, 0), None),
+    ]
+    for build, _ in cases:
+        c = kv.Circuit(1)
+        build(c)
+        psi = dense(c)
+        for i in range(2):
+            got = complex(*kv.clifford_t_amplitude(c, [i]))
+            assert abs(got - psi[i]) < 1e-8
+
+
+def test_bitstring_bytes_other_than_one_count_as_zero():
+    c = kv.Circuit(2)
+    c.h(0)
+    c.t(0)
+    c.cx(0, 1)
+    for low_rank in (False, True):
+        assert kv.clifford_t_amplitude(c, [2, 255], low_rank) == kv.clifford_t_amplitude(c, [0, 0], low_rank)
+
+
+def test_measurements_only_at_the_end():
+    c = kv.Circuit(2)
+    c.h(0)
+    c.measure(0, 0)
+    c.measure_all()
+    assert kv.clifford_t_amplitude(c, [1, 0])[0] == pytest.approx(math.sqrt(0.5))
+    c.x(1)
+    with pytest.raises(ValueError) as info:
+        kv.clifford_t_amplitude(c, [1, 0])
+    assert str(info.value) == ("near-Clifford 백엔드는 측정 뒤에 게이트를 둘 수 없습니다 (측정은 회로 끝에만): "
+                               "Measure { qubit: 0, cbit: 0 }")
+
+
+def expect_error(exc, text, fn, *args, **kwargs):
+    with pytest.raises(exc) as info:
+        fn(*args, **kwargs)
+    assert str(info.value) == text
+
+
+def test_refusal_messages():
+    c = kv.Circuit(2)
+    c.rx(0.3, 0)
+    expect_error(ValueError, "Rx(0.3) 은 π/2 배수만 지원", kv.clifford_t_amplitude, c, [0, 0])
+    # The length check comes before the conversion.
+    expect_error(ValueError, "bitstring 길이 1 != n_qubits 2", kv.clifford_t_amplitude, c, [0])
+    for gate, text in [(lambda c: c.rz(float("inf"), 0), "Rz(inf) 은 π/2 배수만 지원 (T 는 t 게이트 사용)"),
+                       (lambda c: c.p(float("nan"), 0), "P(NaN) 은 π/4 배수만 지원"),
+                       (lambda c: c.ry(0.0, 0),
+                        "near-Clifford 백엔드 미지원 게이트 Ry(0.0) (Clifford + T/Tdg 만)")]:
+        c = kv.Circuit(1)
+        gate(c)
+        expect_error(ValueError, text, kv.clifford_t_expectation, c, [("Z", 1.0, 0.0)])
+    c = kv.Circuit(1)
+    c.reset(0)
+    expect_error(ValueError, "near-Clifford 백엔드는 Clifford+T 게이트만 지원합니다: Reset { qubit: 0 }",
+                 kv.clifford_t_sample, c)
+    c = kv.Circuit(2)
+    expect_error(ValueError, "pauli 문자열 길이 3 != n_qubits 2", kv.clifford_t_expectation, c, [("ZZZ", 1, 0)])
+    expect_error(ValueError, "지원하지 않는 Pauli 문자 'z' (I/X/Y/Z)", kv.clifford_t_expectation, c, [("zi", 1, 0)])
+    expect_error(ValueError, "지원하지 않는 Pauli 문자 'é' (I/X/Y/Z)", kv.clifford_t_expectation, c, [("é", 1, 0)])
+    with pytest.raises(TypeError):
+        kv.clifford_t_amplitude(c, "00")
+    with pytest.raises(OverflowError):
+        kv.clifford_t_amplitude(c, [0, 256])
+    with pytest.raises(OverflowError):
+        kv.clifford_t_sample(c, shots=-1)
+
+
+def t_circuit(count):
+    c = kv.Circuit(1)
+    c.h(0)
+    for _ in range(count):
+        c.t(0)
+    return c
+
+
+def test_t_count_limits():
+    assert kv.clifford_t_amplitude(t_circuit(30), [0])[0] == pytest.approx(math.sqrt(0.5))
+    expect_error(ValueError, "T-count=31 이 너무 큽니다 (≤30)", kv.clifford_t_amplitude, t_circuit(31), [0])
+    expect_error(ValueError, "T-count=51 이 너무 큽니다 (≤50)", kv.clifford_t_amplitude, t_circuit(51), [0], True)
+    assert kv.clifford_t_expectation(t_circuit(16), [("X", 1, 0)])[0] == pytest.approx(1.0)  # T^16 = I
+    expect_error(ValueError, "expectation 은 T-count ≤ 16 만 지원합니다 (입력 17): 비용 2^(2t)",
+                 kv.clifford_t_expectation, t_circuit(17), [])
+    counts, _ = kv.clifford_t_sample(t_circuit(30), shots=10, seed=1)
+    assert sum(counts.values()) == 10
+    expect_error(ValueError, "T-count=31 이 너무 큽니다 (≤30)", kv.clifford_t_sample, t_circuit(31))
+
+
+def test_functions_are_registered_in_order_with_signatures():
+    names = kv.__all__
+    i = names.index("stabilizer_counts")
+    assert names[i + 1:i + 4] == ["clifford_t_amplitude", "clifford_t_expectation", "clifford_t_sample"]
+    assert kv.clifford_t_amplitude.__text_signature__ == "(circuit, bitstring, low_rank=False)"
+    assert kv.clifford_t_expectation.__text_signature__ == "(circuit, terms)"
+    assert kv.clifford_t_sample.__text_signature__ == "(circuit, shots=1024, burn_in=1000, thin=2, chains=4, seed=None)"

@@ -1,0 +1,241 @@
+"""backend="wgpu": the GPU state-vector engine (Mesa's software Vulkan device
+in CI). Final states against the CPU engine, counts of the static, resident
+and hybrid shot paths against the CPU engine, refusals and their texts, and
+the adapter failure in a process without a Vulkan driver."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import kivo_python as kv
+from statevector_model import GATES, Mirror
+from test_run import build, chi_square
+
+NC = kv.NoiseChannel
+GPU_GATES = [name for name, (arity, _, _) in GATES.items() if arity <= 2]
+NO_ADAPTER = ("no GPU adapter found (Vulkan / Metal / DX12 ICD 부재 — mesa-vulkan-drivers 같은 "
+              "software adapter 설치 필요할 수 있음)")
+TIER1 = ("지원되지 않음: wgpu statevector: N={} 는 single-GPU wgpu Tier-1 한계 (32 GiB statevector) 초과.  "
+         "multi-GPU / out-of-core 영역 — backend='cpu' 또는 source 빌드 + cuda backend.")
+
+
+def random_gpu_mirror(rng, n, n_ops):
+    """Every gate kind the GPU path takes (one- and two-qubit kinds) in a
+    shuffled round-robin, and a global phase."""
+    m = Mirror(n)
+    names = [g for g in GPU_GATES if GATES[g][0] <= n]
+    order = []
+    while len(order) < n_ops:
+        order += list(rng.permutation(names))
+    for name in order[:n_ops]:
+        arity, n_params, _ = GATES[name]
+        qs = [int(q) for q in rng.permutation(n)[:arity]]
+        m.gate(name, [float(v) for v in rng.uniform(-2 * np.pi, 2 * np.pi, n_params)], qs)
+    m.add_phase(float(rng.uniform(-4, 4)))
+    return m
+
+
+def two_sample_chi_square(a, b):
+    """Statistic and degrees of freedom of two count dicts of possibly
+    different sizes drawn from one distribution (bins with no count in
+    either dropped)."""
+    keys = sorted(set(a) | set(b))
+    x = np.array([a.get(k, 0) for k in keys], dtype=float)
+    y = np.array([b.get(k, 0) for k in keys], dtype=float)
+    ka, kb = np.sqrt(y.sum() / x.sum()), np.sqrt(x.sum() / y.sum())
+    return float((((ka * x - kb * y) ** 2) / (x + y)).sum()), len(keys) - 1
+
+
+# ------------------------------------------------------------ final states
+
+
+@pytest.mark.parametrize("n", range(1, 13))
+def test_final_states_match_the_cpu_engine(n):
+    rng = np.random.default_rng(500 + n)
+    m = random_gpu_mirror(rng, n, 70)
+    r = kv.run(m.circuit, shots=0, backend="wgpu")
+    assert (r.backend, r.precision) == ("statevector", "f32")
+    sv = r.statevector()
+    assert sv.dtype == np.complex64
+    cpu = kv.run(m.circuit, shots=0, backend="statevector", precision="f64").statevector()
+    np.testing.assert_allclose(cpu, m.state, rtol=0, atol=1e-10)
+    np.testing.assert_allclose(sv, cpu, rtol=0, atol=1e-5)
+
+
+# ------------------------------------------------------------ counts
+
+
+def test_static_counts_follow_the_born_rule():
+    rng = np.random.default_rng(8)
+    m = random_gpu_mirror(rng, 4, 40)
+    m.circuit.measure_all()
+    shots = 20000
+    counts = kv.run(m.circuit, shots=shots, seed=5, backend="wgpu").counts()
+    stat, dof = chi_square(counts, np.abs(m.state) ** 2, shots)
+    assert dof <= 15 and stat < 45, (stat, dof)
+
+
+@pytest.mark.parametrize("circuit, key", [
+    # static: qubit keys after measure_all, classical-bit keys after measures
+    (build(3, ("x", 0), ("measure_all",)), "001"),
+    (build(2, ("x", 1), ("measure", 1, 0), ("measure", 0, 3)), "0001"),
+    # resident: measurements and resets only (a dropped cbit is not kept)
+    (build(2, ("x", 0), ("measure", 0, 0), ("x", 0), ("measure", 0, 1)), "01"),
+    (build(3, ("x", 1), ("reset", 1), ("measure", 1, 0), ("x", 2), ("measure", 2, 2)), "100"),
+    # hybrid: noise of certain effect, control flow, a final measure_all
+    (build(2, ("add_noise", NC.bit_flip(1.0), 0), ("measure", 0, 0), ("measure", 1, 1)), "01"),
+    (build(2, ("x", 0), ("measure", 0, 0), ("x", 1), ("c_if_last", [0], 1), ("measure", 1, 1)), "11"),
+    (build(2, ("add_while_loop", [0], 0, build(2, ("x", 1)), 3), ("measure", 1, 1)), "10"),
+    (build(3, ("x", 2), ("measure", 2, 4), ("reset", 2), ("x", 1), ("measure_all",)), "10010"),
+])
+def test_count_keys_match_the_cpu_engine(circuit, key):
+    assert kv.run(circuit, shots=7, seed=3, backend="wgpu").counts() == {key: 7}
+    assert kv.run(circuit, shots=7, seed=3).counts() == {key: 7}
+    assert kv.run(circuit, shots=0, backend="wgpu").counts() == {}
+
+
+def mid_circuit(n_extra_reset):
+    c = build(3, ("h", 0), ("cx", 0, 1), ("measure", 0, 0), ("reset", 0), ("ry", 0.7, 0),
+              ("cry", 1.2, 1, 2), ("measure", 1, 1), ("h", 2), ("measure", 2, 2))
+    for _ in range(n_extra_reset):
+        c.reset(1)
+        c.rx(1.1, 1)
+    c.measure(1, 3)
+    return c
+
+
+@pytest.mark.parametrize("circuit", [
+    mid_circuit(0),   # resident path
+    mid_circuit(1),
+    build(2, ("h", 0), ("add_noise", NC.depolarizing(0.3), 0), ("cx", 0, 1),
+          ("measure", 0, 0), ("add_noise", NC.amplitude_damping(0.4), 1), ("h", 1),
+          ("measure", 1, 1)),                                                  # hybrid, in-loop
+    build(3, ("h", 0), ("cx", 0, 1), ("add_noise", NC.bit_flip(0.25), 2), ("ry", 1.0, 2),
+          ("measure_all",)),                                                   # hybrid, terminal
+])
+def test_shot_paths_agree_with_the_cpu_engine(circuit):
+    # Few GPU shots: every measurement costs a few dispatches, slow on a
+    # software device.
+    gpu = kv.run(circuit, shots=400, seed=21, backend="wgpu").counts()
+    cpu = kv.run(circuit, shots=60000, seed=22).counts()
+    assert sum(gpu.values()) == 400
+    assert set(gpu) <= set(cpu)
+    stat, dof = two_sample_chi_square(gpu, cpu)
+    # Far beyond the 0.9999 quantile for the dof here (<= 15): below 45.
+    assert stat < 45, (stat, dof, gpu, cpu)
+
+
+def test_seeded_runs_repeat():
+    c = mid_circuit(1)
+    a = kv.run(c, shots=20, seed=9, backend="wgpu")
+    b = kv.run(c, shots=20, seed=9, backend="wgpu")
+    assert a.counts() == b.counts()
+    np.testing.assert_array_equal(a.statevector(), b.statevector())
+
+
+# ------------------------------------------------------------ refusals
+
+
+def test_refusals_are_value_errors_with_their_texts(capfd):
+    c = build(3, ("h", 0), ("ccx", 0, 1, 2))
+    with pytest.raises(ValueError) as e:
+        kv.run(c, backend="wgpu")
+    assert str(e.value) == ("지원되지 않음: wgpu statevector: 3-qubit gate Toffoli 는 v0.5.x patch — "
+                            "qc.transpile() 으로 분해 후 backend='wgpu' 사용 또는 backend='cpu' 사용")
+    c.apply_unitary(np.eye(2, dtype=complex), [0])
+    with pytest.raises(ValueError, match="^지원되지 않음: wgpu statevector 는 arbitrary unitary"):
+        kv.run(c, backend="wgpu")
+    # With a reset the unitary runs on the CPU inside the shot.
+    r = kv.run(build(1, ("reset", 0), ("x", 0)), backend="wgpu", shots=1)
+    np.testing.assert_allclose(r.statevector(), [0, 1])
+    # Oversized states are refused before anything is allocated, with the
+    # memory notice first.
+    capfd.readouterr()
+    for n in (33, 63, 100):
+        with pytest.raises(ValueError) as e:
+            kv.run(build(n, ("h", n - 1)), backend="wgpu", shots=1)
+        assert str(e.value) == TIER1.format(n)
+    err = capfd.readouterr().err
+    assert ("[tavro-sim] info: wgpu statevector N=33 → statevector 64.00 GiB.  GPU/unified memory "
+            "충분한지 확인 권장 (intermediate buffer 추가 1~2 GiB 필요).\n") in err
+
+
+def test_unitary_in_a_dynamic_circuit_runs_on_the_cpu():
+    c = kv.Circuit(2)
+    c.reset(1)
+    c.apply_unitary(np.array([[0, 1], [1, 0]], dtype=complex), [1])
+    c.h(0)
+    sv = kv.run(c, shots=2, backend="wgpu").statevector()
+    np.testing.assert_allclose(sv, [0, 0, 2 ** -0.5, 2 ** -0.5], atol=1e-6)
+
+
+def test_no_adapter_without_a_vulkan_driver_and_the_next_call_retries():
+    script = textwrap.dedent("""
+        import os
+        os.environ["VK_ICD_FILENAMES"] = os.environ["VK_DRIVER_FILES"] = "/nonexistent/icd.json"
+        import kivo_python as kv
+        c = kv.Circuit(1)
+        c.h(0)
+        for _ in range(2):
+            try:
+                kv.run(c, shots=0, backend="wgpu")
+                print("ran")
+            except ValueError as e:
+                print(e)
+        del os.environ["VK_ICD_FILENAMES"], os.environ["VK_DRIVER_FILES"]
+        print(abs(kv.run(c, shots=0, backend="wgpu").statevector()[1]) ** 2)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[:2] == [NO_ADAPTER, NO_ADAPTER]
+    assert abs(float(lines[2]) - 0.5) < 1e-6
+
+
+def test_threads_share_the_backend():
+    """Seeded runs from several threads at once give what the same run gives
+    alone (the backend takes no lock of its own)."""
+    import threading
+    rng = np.random.default_rng(77)
+    mirrors = [random_gpu_mirror(rng, 6, 40) for _ in range(4)]
+    for m in mirrors:
+        m.circuit.reset(0)  # a shot path too: reset, then a measurement
+        m.circuit.measure(1, 0)
+    results = [None] * len(mirrors)
+
+    def work(i):
+        results[i] = [kv.run(mirrors[i].circuit, shots=3, seed=i, backend="wgpu").counts()
+                      for _ in range(3)]
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(mirrors))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, m in enumerate(mirrors):
+        want = kv.run(m.circuit, shots=3, seed=i, backend="wgpu").counts()
+        assert results[i] == [want] * 3
+
+
+def test_the_library_is_opened_on_first_gpu_use_only():
+    script = textwrap.dedent("""
+        import kivo_python as kv
+        def loaded():
+            with open("/proc/self/maps") as f:
+                return "libwgpu_native" in f.read()
+        c = kv.Circuit(1)
+        c.h(0)
+        kv.run(c, shots=0)
+        print(loaded())
+        kv.run(c, shots=0, backend="wgpu")
+        print(loaded())
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["False", "True"]
