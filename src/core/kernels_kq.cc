@@ -52,8 +52,9 @@ inline void apply_group(std::complex<F>* a, uint64_t base, const std::complex<F>
   }
 }
 
-// Groups of a k <= kMaxBufferedTargets gate: the vector engine when the
-// state has at least kLaneBits non-target qubits, else one group at a time.
+// Groups of a k <= kMaxBufferedTargets gate: the vector engine on the widest
+// registers for which the state has at least kLaneBits non-target qubits,
+// else one group at a time.
 template <class F, class Loop>
 void run_buffered(const Loop& loop, std::complex<F>* a, uint64_t len, std::span<const std::complex<F>> matrix,
                   std::span<const uint64_t> targets, const GroupLayout& g) {
@@ -61,9 +62,15 @@ void run_buffered(const Loop& loop, std::complex<F>* a, uint64_t len, std::span<
   const uint64_t dim = uint64_t{1} << k;
   detail::KqLayout layout;
   fill_offsets(targets, layout.off);
+#if KIVO_HAVE_AVX512
+  if (len >> k >= static_cast<uint64_t>(simd::Vec512<F>::kLanes)) {
+    detail::run_kq<simd::Vec512<F>>(loop, a, len, matrix, g.sorted, k, layout);
+    return;
+  }
+#endif
 #if KIVO_HAVE_AVX2
   if (len >> k >= static_cast<uint64_t>(simd::Vec<F>::kLanes)) {
-    detail::run_kq(loop, a, len, matrix, g.sorted, k, layout);
+    detail::run_kq<simd::Vec<F>>(loop, a, len, matrix, g.sorted, k, layout);
     return;
   }
 #endif
