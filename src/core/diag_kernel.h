@@ -1,5 +1,7 @@
 // The diagonal kernel's engine: one streaming pass multiplying every
-// amplitude by its diagonal entry (see kernels_diag.cc), with its layout
+// amplitude by its diagonal entry (see kernels_diag.cc), on 512-bit
+// registers where the CPU has AVX-512 and no target lies inside one, on
+// AVX2 registers otherwise, with its layout
 // built once per target list, so that it can be applied to many amplitude
 // arrays of the same size.
 // Internal header of the core component.
@@ -41,12 +43,47 @@ void scale_block_scalar(std::complex<F>* a, uint64_t n, const std::complex<F>* d
   for (uint64_t j = 0; j < n; ++j) a[j] = simd::cmul(diag[dhi | g.low[j]], a[j]);
 }
 
+#if KIVO_HAVE_AVX2
+// One block on registers W when no target lies inside a register: every
+// register's lanes share one diagonal entry.
+template <class W, class F>
+inline void scale_block_outer(std::complex<F>* p, uint64_t block_len, const std::complex<F>* diag, uint64_t dhi,
+                              const DiagLayout& g) {
+  using V = typename W::V;
+  constexpr uint64_t kLanes = W::kLanes;
+  auto entry = [](std::complex<F> d, V& re, V& im) {
+    re = W::set1(d.real());
+    im = W::set1_im(d.imag());
+  };
+  V re = W::set1(F(0)), im = re;
+  if (g.min_low < 0) entry(diag[dhi], re, im);
+  for (uint64_t j = 0; j < block_len; j += kLanes) {
+    if (g.min_low >= 0) entry(diag[dhi | g.low[j]], re, im);
+    simd::prefetch_ahead(p + j, kPrefetchBytes);
+    const V x = W::load(p + j);
+    W::store(p + j, W::cmul(re, im, x, W::swap_re_im(x)));
+  }
+}
+#endif
+
 template <class F, class Loop>
 void run_diagonal(const Loop& loop, std::complex<F>* a, uint64_t len, const std::complex<F>* diag,
                   const DiagLayout& g) {
   const uint64_t block_len = uint64_t{1} << g.block_bits;
   const uint64_t blocks = len >> g.block_bits;
   const uint64_t grain = std::max<uint64_t>(1, kGrainAmplitudes >> g.block_bits);
+#if KIVO_HAVE_AVX512
+  {
+    using W = simd::Vec512<F>;
+    if (block_len >= static_cast<uint64_t>(W::kLanes) && (g.min_low < 0 || g.min_low >= W::kLaneBits)) {
+      loop(0, blocks, grain, [&](uint64_t lo, uint64_t hi) {
+        for (uint64_t b = lo; b < hi; ++b)
+          scale_block_outer<W>(a + (b << g.block_bits), block_len, diag, high_index(g, b), g);
+      });
+      return;
+    }
+  }
+#endif
 #if KIVO_HAVE_AVX2
   using W = simd::Vec<F>;
   using V = typename W::V;
@@ -57,20 +94,8 @@ void run_diagonal(const Loop& loop, std::complex<F>* a, uint64_t len, const std:
       for (uint64_t b = lo; b < hi; ++b) {
         std::complex<F>* p = a + (b << g.block_bits);
         const uint64_t dhi = high_index(g, b);
-        if (g.min_low < 0) {
-          const V re = W::set1(diag[dhi].real()), im = W::set1(diag[dhi].imag());
-          for (uint64_t j = 0; j < block_len; j += kLanes) {
-            simd::prefetch_ahead(p + j, kPrefetchBytes);
-            const V x = W::load(p + j);
-            W::store(p + j, W::cmul(re, im, x, W::swap_re_im(x)));
-          }
-        } else if (g.min_low >= L) {
-          for (uint64_t j = 0; j < block_len; j += kLanes) {
-            const std::complex<F> d = diag[dhi | g.low[j]];
-            simd::prefetch_ahead(p + j, kPrefetchBytes);
-            const V x = W::load(p + j);
-            W::store(p + j, W::cmul(W::set1(d.real()), W::set1(d.imag()), x, W::swap_re_im(x)));
-          }
+        if (g.min_low < 0 || g.min_low >= L) {
+          scale_block_outer<W>(p, block_len, diag, dhi, g);
         } else {
           for (uint64_t j = 0; j < block_len; j += kLanes) {
             const std::complex<F>* src[kLanes];

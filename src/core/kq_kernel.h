@@ -54,7 +54,9 @@ void apply_multi_qubit_raw(const Loop& loop, std::complex<F>* a, uint64_t len,
 #if KIVO_HAVE_AVX2
 
 inline constexpr int kTileGroups = 4;
-inline constexpr int kTileRows = 2;
+// Rows accumulated together: 2 with 16 registers (AVX2), 4 with 32 (AVX-512).
+template <class W>
+inline constexpr int kTileRows = sizeof(typename W::V) == 64 ? 4 : 2;
 
 // Applies the 2^K x 2^K matrix given as real parts and imaginary pairs
 // (W::im_pair), row-major, to the len amplitudes at a, on registers W.
@@ -66,7 +68,7 @@ void run_kq_tiles(const Loop& loop, std::complex<F>* a, uint64_t len, const F* m
   using C = std::complex<F>;
   constexpr int D = 1 << K;
   constexpr int T = kTileGroups;
-  constexpr int R = kTileRows;
+  constexpr int R = D < kTileRows<W> ? D : kTileRows<W>;
   constexpr int kLanes = W::kLanes;
   static_assert(D % R == 0);
   uint64_t mask = 0;

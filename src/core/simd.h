@@ -87,6 +87,8 @@ struct Vec<double> {
   // im_pair writes a pair for one lane, bcast_im broadcasts it.
   static void im_pair(double im, double* pair) { pair[0] = pair[1] = im; }
   static V bcast_im(const double* pair) { return _mm256_set1_pd(pair[1]); }
+  // The same from the imaginary part itself.
+  static V set1_im(double im) { return _mm256_set1_pd(im); }
   static V add(V a, V b) { return _mm256_add_pd(a, b); }
   static V swap_re_im(V a) { return _mm256_permute_pd(a, 0x5); }
   // mre, mim hold each lane's matrix entry parts in both slots of the lane;
@@ -127,6 +129,7 @@ struct Vec<float> {
   static V set1(float x) { return _mm256_set1_ps(x); }
   static void im_pair(float im, float* pair) { pair[0] = pair[1] = im; }
   static V bcast_im(const float* pair) { return _mm256_set1_ps(pair[1]); }
+  static V set1_im(float im) { return _mm256_set1_ps(im); }
   static V add(V a, V b) { return _mm256_add_ps(a, b); }
   static V swap_re_im(V a) { return _mm256_permute_ps(a, 0xB1); }
   static V cmul(V mre, V mim, V a, V as) {
@@ -186,6 +189,11 @@ struct Vec512<double> {
     pair[1] = im;
   }
   static V bcast_im(const double* pair) { return _mm512_maskz_broadcast_f64x2(0xFF, _mm_loadu_pd(pair)); }
+  static V set1_im(double im) {
+    return _mm512_castsi512_pd(_mm512_mask_xor_epi64(_mm512_castpd_si512(_mm512_set1_pd(im)), 0x55,
+                                                     _mm512_castpd_si512(_mm512_set1_pd(im)),
+                                                     _mm512_set1_epi64(INT64_MIN)));
+  }
   static V add(V a, V b) { return _mm512_add_pd(a, b); }
   static V swap_re_im(V a) { return _mm512_shuffle_pd(a, a, 0x55); }
   // mim from bcast_im; as = swap_re_im(a).
@@ -219,6 +227,11 @@ struct Vec512<float> {
     double d;
     std::memcpy(&d, pair, sizeof(d));
     return _mm512_castpd_ps(_mm512_set1_pd(d));
+  }
+  static V set1_im(float im) {
+    return _mm512_castsi512_ps(_mm512_mask_xor_epi32(_mm512_castps_si512(_mm512_set1_ps(im)), 0x5555,
+                                                     _mm512_castps_si512(_mm512_set1_ps(im)),
+                                                     _mm512_set1_epi32(INT32_MIN)));
   }
   static V add(V a, V b) { return _mm512_add_ps(a, b); }
   static V swap_re_im(V a) { return _mm512_shuffle_ps(a, a, 0xB1); }
