@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "python/py_camps.h"
 #include "python/py_circuit.h"
 #include "python/py_clifford_t.h"
 #include "python/py_error.h"
@@ -74,6 +75,7 @@ constexpr PyMethodDef* (*kFunctions[])() = {
     &clifford_t_amplitude_method_def,
     &clifford_t_expectation_method_def,
     &clifford_t_sample_method_def,
+    &camps_expectation_method_def,  // 15th
 };
 
 bool module_body(PyObject* module) {

@@ -15,28 +15,47 @@
 
 namespace kivo_python {
 
+using kivo_simulator::MpsF32;
+using kivo_simulator::MpsF64;
 using kivo_simulator::SimulationResult;
 using kivo_simulator::StatevectorF32;
 using kivo_simulator::StatevectorF64;
 
 namespace {
 
-// Family and precision of each result kind, by variant index.
+// Family and precision of the result kinds, in their fixed order.
 constexpr std::array<std::string_view, 7> kBackends = {
     "statevector", "statevector", "density_matrix", "density_matrix", "mps", "mps", "sparse"};
 constexpr std::array<std::string_view, 7> kPrecisions = {"f32", "f64", "f32", "f64",
                                                          "f64", "f32", "f64"};
 
-template <size_t... I>
-constexpr bool tables_match(std::index_sequence<I...>) {
-  return ((std::variant_alternative_t<I, SimulationResult>::kFamily == kBackends[I] &&
-           std::variant_alternative_t<I, SimulationResult>::kPrecision == kPrecisions[I]) &&
-          ...);
+// The place of a kind in the fixed order, or kBackends.size().
+constexpr size_t kind_position(std::string_view family, std::string_view precision) {
+  for (size_t i = 0; i < kBackends.size(); ++i) {
+    if (kBackends[i] == family && kPrecisions[i] == precision) return i;
+  }
+  return kBackends.size();
 }
-static_assert(std::variant_size_v<SimulationResult> <= kBackends.size());
-static_assert(tables_match(std::make_index_sequence<std::variant_size_v<SimulationResult>>{}),
+
+// Every variant is a known kind, and the variants follow the fixed order
+// (kinds of engines not built yet may be missing).
+template <size_t... I>
+constexpr bool kinds_in_order(std::index_sequence<I...>) {
+  constexpr size_t pos[] = {kind_position(std::variant_alternative_t<I, SimulationResult>::kFamily,
+                                          std::variant_alternative_t<I, SimulationResult>::kPrecision)...};
+  for (size_t i = 0; i < sizeof...(I); ++i) {
+    if (pos[i] >= kBackends.size() || (i > 0 && pos[i - 1] >= pos[i])) return false;
+  }
+  return true;
+}
+static_assert(kinds_in_order(std::make_index_sequence<std::variant_size_v<SimulationResult>>{}),
               "result kinds out of step with the backend / precision tables");
 
+constexpr const char* kNoMpsStatevector =
+    "statevector(): MPS 결과가 N>20 이라 dense statevector 가 없습니다. counts() 를 사용하거나 "
+    "N≤20 회로로 다시 실행하세요";
+constexpr const char* kNoMpsProbabilities =
+    "probabilities(): MPS 결과가 N>20 이라 dense probabilities 가 없습니다. counts() 를 사용하세요";
 constexpr const char* kNoDensity =
     "density_matrix(): statevector backend 결과입니다. statevector() 를 사용하거나 "
     "backend='density_matrix' 로 실행하세요";
@@ -73,6 +92,22 @@ PyObject* probabilities_of(const StatevectorF64& r) { return probability_array(r
 
 PyObject* density_matrix_of(const StatevectorF32&) { return raise_value_error(kNoDensity); }
 PyObject* density_matrix_of(const StatevectorF64&) { return raise_value_error(kNoDensity); }
+
+// MPS results answer from their dense vector, kept up to 20 qubits.
+template <class F>
+PyObject* mps_statevector(const kivo_simulator::MpsFields<F>& r) {
+  return r.statevector ? amplitude_array(*r.statevector) : raise_value_error(kNoMpsStatevector);
+}
+template <class F>
+PyObject* mps_probabilities(const kivo_simulator::MpsFields<F>& r) {
+  return r.statevector ? probability_array(*r.statevector) : raise_value_error(kNoMpsProbabilities);
+}
+PyObject* statevector_of(const MpsF64& r) { return mps_statevector(r); }
+PyObject* statevector_of(const MpsF32& r) { return mps_statevector(r); }
+PyObject* probabilities_of(const MpsF64& r) { return mps_probabilities(r); }
+PyObject* probabilities_of(const MpsF32& r) { return mps_probabilities(r); }
+PyObject* density_matrix_of(const MpsF64&) { return raise_value_error(kNoDensity); }
+PyObject* density_matrix_of(const MpsF32&) { return raise_value_error(kNoDensity); }
 
 // ---- methods -------------------------------------------------------------------
 
@@ -142,10 +177,10 @@ PyObject* field_or_none(PyObject* self, Get get) {
 }
 
 PyObject* get_backend(PyObject* self, void*) {
-  return guard([&] { return py_text(kBackends[result_of(self).index()]); });
+  return guard([&] { return py_text(kivo_simulator::result_family(result_of(self))); });
 }
 PyObject* get_precision(PyObject* self, void*) {
-  return guard([&] { return py_text(kPrecisions[result_of(self).index()]); });
+  return guard([&] { return py_text(kivo_simulator::result_precision(result_of(self))); });
 }
 PyObject* get_mps_max_bond_dim(PyObject* self, void*) {
   return field_or_none(self, [](const auto& r) -> decltype(py_value(r.max_bond_dim)) {

@@ -14,18 +14,16 @@
 #include "python/py_args.h"
 #include "python/py_error.h"
 #include "python/py_result.h"
+#include "python/py_terms.h"
 
 namespace kivo_python {
 
+using kivo_simulator::MpsF32;
+using kivo_simulator::MpsF64;
 using kivo_simulator::StatevectorF32;
 using kivo_simulator::StatevectorF64;
 
 namespace {
-
-struct Term {
-  std::complex<double> coeff;
-  std::vector<uint8_t> codes;  // element q: Pauli code of qubit q
-};
 
 // Where the terms of one result kind are evaluated.
 struct PauliSource {
@@ -45,49 +43,25 @@ PauliSource dense_source(const kivo_core::StateVector<F>& state) {
 PauliSource pauli_source(const StatevectorF32& r) { return dense_source(r.state); }
 PauliSource pauli_source(const StatevectorF64& r) { return dense_source(r.state); }
 
+// MPS results: the kept dense vector, else the kept MPS; trajectory runs
+// keep neither.
+template <class F>
+PauliSource mps_source(const kivo_simulator::MpsFields<F>& r) {
+  if (r.statevector) return dense_source(*r.statevector);
+  if (r.mps) {
+    const kivo_mps::Mps<F>* mps = r.mps.get();
+    return {mps->n_qubits, nullptr,
+            [mps](std::span<const uint8_t> codes) { return mps->expectation_pauli(codes); }};
+  }
+  return {std::nullopt,
+          "expectation(): MPS 결과에 statevector 도 MPS 도 없습니다 (trajectory/noise 회로는 "
+          "expectation 미지원 — mixed state). 정적 회로로 실행하세요",
+          nullptr};
+}
+PauliSource pauli_source(const MpsF64& r) { return mps_source(r); }
+PauliSource pauli_source(const MpsF32& r) { return mps_source(r); }
+
 constexpr ParamSpec kSpec = make_spec("SimulationResult", "expectation", {"terms"});
-constexpr const char* kName = "terms";
-
-// A Pauli code list: integers 0 to 255.
-bool to_codes(PyObject* obj, std::vector<uint8_t>& out) {
-  std::vector<uint64_t> values;
-  if (!to_u64_list(obj, kName, values)) return false;
-  out.clear();
-  out.reserve(values.size());
-  for (uint64_t v : values) {
-    if (v > 255) {
-      PyErr_SetString(PyExc_OverflowError,
-                      "argument 'terms': out of range integral type conversion attempted");
-      return false;
-    }
-    out.push_back(static_cast<uint8_t>(v));
-  }
-  return true;
-}
-
-// Converts `terms`: a sequence of (paulis, coeff_re, coeff_im) tuples.
-bool to_terms(PyObject* obj, std::vector<Term>& out) {
-  Ref items = sequence_tuple(obj, kName);
-  if (!items) return false;
-  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(items.get(), i);
-    if (!check_tuple(item, kName, 3)) return false;
-    Term term;
-    double re = 0;
-    double im = 0;
-    if (!to_codes(PyTuple_GET_ITEM(item, 0), term.codes) ||
-        !to_f64(PyTuple_GET_ITEM(item, 1), kName, re) ||
-        !to_f64(PyTuple_GET_ITEM(item, 2), kName, im)) {
-      return false;
-    }
-    term.coeff = {re, im};
-    out.push_back(std::move(term));
-  }
-  return true;
-}
-
 }  // namespace
 
 PyObject* result_expectation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -95,13 +69,13 @@ PyObject* result_expectation(PyObject* self, PyObject* const* args, Py_ssize_t n
   return guard([&]() -> PyObject* {
     PyObject* arg[1];
     if (!bind_fast(kSpec, args, nargs, kwnames, arg)) return nullptr;
-    std::vector<Term> terms;
-    if (!to_terms(arg[0], terms)) return nullptr;
+    std::vector<PauliTermArg> terms;
+    if (!to_pauli_terms(arg[0], "terms", terms)) return nullptr;
 
     const PauliSource source =
         std::visit([](const auto& r) { return pauli_source(r); }, result_of(self));
     if (source.n_qubits) {
-      for (const Term& t : terms) {
+      for (const PauliTermArg& t : terms) {
         if (t.codes.size() != *source.n_qubits) {
           return raise_value_error(kivo_common::fill(
               "expectation(): Pauli string 길이 {} 가 큐비트 수 {} 와 불일치",
@@ -110,7 +84,7 @@ PyObject* result_expectation(PyObject* self, PyObject* const* args, Py_ssize_t n
       }
     }
     if (source.missing_state != nullptr) return raise_value_error(source.missing_state);
-    for (const Term& t : terms) {
+    for (const PauliTermArg& t : terms) {
       for (uint8_t code : t.codes) {
         if (code > 3) {
           return raise_value_error(kivo_common::fill("invalid Pauli code {} (0=I,1=X,2=Y,3=Z)",
@@ -122,9 +96,9 @@ PyObject* result_expectation(PyObject* self, PyObject* const* args, Py_ssize_t n
     // Σ c_k·v_k in double precision, term order; only the real part of the
     // sum is returned (for a Hermitian sum the imaginary part is zero).
     double sum_re = 0.0;
-    for (const Term& t : terms) {
+    for (const PauliTermArg& t : terms) {
       const std::complex<double> v = source.evaluate(t.codes);
-      sum_re += t.coeff.real() * v.real() - t.coeff.imag() * v.imag();
+      sum_re += t.re * v.real() - t.im * v.imag();
     }
     return PyFloat_FromDouble(sum_re);
   });

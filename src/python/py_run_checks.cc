@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include "common/fmt.h"
@@ -42,6 +43,24 @@ std::optional<std::string> memory_refusal(std::string_view kind_name, uint64_t n
 std::optional<std::string> too_many_qubits(std::string_view kind_name, uint64_t n, uint64_t max) {
   return kivo_common::fill("run: n_qubits {} 는 {} 로 표현할 수 없습니다 (최대 {})",
                            {std::to_string(n), kind_name, std::to_string(max)});
+}
+
+// A gate with a NaN or infinite parameter would fill the MPS with
+// non-finite numbers that no decomposition can take apart: refused before
+// the engine starts, wherever the gate sits in the circuit.
+std::optional<std::string> mps_gate_refusal(const Circuit& circuit) {
+  const kivo_simulator::Instruction* bad =
+      kivo_simulator::find_in_body(circuit.instructions, [](const kivo_simulator::Instruction& ins) {
+        const auto* g = ins.get_if<kivo_simulator::ApplyGate>();
+        if (g == nullptr) return false;
+        for (size_t i = 0; i < g->gate.n_params(); ++i) {
+          if (!std::isfinite(g->gate.params[i])) return true;
+        }
+        return false;
+      });
+  if (bad == nullptr) return std::nullopt;
+  return kivo_common::fill("run: MPS backend 는 유한하지 않은 게이트 파라미터를 처리할 수 없습니다 ({})",
+                           {kivo_core::gate_text(bad->get_if<kivo_simulator::ApplyGate>()->gate)});
 }
 
 }  // namespace
@@ -96,9 +115,12 @@ std::optional<std::string> capacity_refusal(const ExecutionEngine& engine, const
     case BackendKind::CpuDensity:
       if (n > 31) return too_many_qubits("density_matrix", n, 31);
       return memory_refusal("density_matrix", n, (Bytes{1} << (2 * n)) * element, physical_bytes);
+    case BackendKind::CpuMps:
+    case BackendKind::WgpuMps:
+      return mps_gate_refusal(circuit);
     default:
-      // GPU kinds check their own device limits; MPS and sparse states are
-      // bounded by their caps.
+      // GPU kinds check their own device limits; sparse states are bounded
+      // by their caps.
       return std::nullopt;
   }
 }

@@ -344,6 +344,19 @@ std::optional<uint64_t> scan_body_max_qubit(const Body& body) {
   return best;
 }
 
+const Instruction* find_in_body(const Body& body, const std::function<bool(const Instruction&)>& hit) {
+  const Instruction* found = nullptr;
+  for (const Instruction& top : body) {
+    any_within(top, [&](const Instruction& i) {
+      if (!hit(i)) return false;
+      found = &i;
+      return true;
+    });
+    if (found != nullptr) break;
+  }
+  return found;
+}
+
 bool body_has_measure_all(const Instruction& ins) {
   return any_within(ins, [](const Instruction& i) { return i.is<MeasureAll>(); });
 }

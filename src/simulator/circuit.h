@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -91,6 +92,9 @@ std::optional<uint64_t> scan_body_max_cbit(const Body& body);
 bool body_has_measure_all(const Instruction& ins);
 // True when the instruction is, or contains, a Measure or MeasureAll.
 bool body_has_measure(const Instruction& ins);
+// The first instruction, depth first in list order (nested bodies
+// included), that satisfies `hit`; null when there is none.
+const Instruction* find_in_body(const Body& body, const std::function<bool(const Instruction&)>& hit);
 // Highest qubit index named anywhere in the list (gates, unitaries, noise,
 // measurements, resets, nested bodies), or nothing.
 std::optional<uint64_t> scan_body_max_qubit(const Body& body);

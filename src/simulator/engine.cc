@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "simulator/mps_path.h"
 #include "simulator/gpu_sv_path.h"
 #include "simulator/sv_path.h"
 
@@ -120,6 +121,8 @@ SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint
   switch (engine.backend) {
     case BackendKind::CpuStatevector:
       return run_cpu_statevector(engine, circuit, shots);
+    case BackendKind::CpuMps:
+      return run_cpu_mps(engine, circuit, shots);
     case BackendKind::CudaStatevector:
       kivo_common::fatal(kivo_common::fill(
           engine.use_f64 ? "cuda statevector f64 backend 실패: {}" : "cuda statevector backend 실패: {}",
@@ -131,7 +134,6 @@ SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint
     }
     case BackendKind::CpuDensity:
     case BackendKind::WgpuDensity:
-    case BackendKind::CpuMps:
     case BackendKind::WgpuMps:
     case BackendKind::CpuSparse:
       kivo_common::fatal(not_built_message(engine.backend));
@@ -144,6 +146,7 @@ RunResult run_checked(const ExecutionEngine& engine, const Circuit& circuit, uin
   SuppressPanicOutput suppress;
   switch (engine.backend) {
     case BackendKind::CpuStatevector:
+    case BackendKind::CpuMps:
       return RunResult(run(engine, circuit, shots));
     case BackendKind::CudaStatevector:
       return RunResult::err(cuda_error(engine.use_f64));
@@ -155,7 +158,6 @@ RunResult run_checked(const ExecutionEngine& engine, const Circuit& circuit, uin
       });
     case BackendKind::CpuDensity:
     case BackendKind::WgpuDensity:
-    case BackendKind::CpuMps:
     case BackendKind::WgpuMps:
     case BackendKind::CpuSparse:
       return RunResult::err(GpuError::Unsupported(not_built_message(engine.backend)));

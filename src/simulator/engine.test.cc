@@ -85,7 +85,6 @@ TEST(RunChecked, BackendsWithoutAnEngineInThisBuildAreRefused) {
   const Case cases[] = {
       {BackendKind::CpuDensity, "density_matrix backend 는 아직 구현되지 않았습니다"},
       {BackendKind::WgpuDensity, "wgpu_density_matrix backend 는 아직 구현되지 않았습니다"},
-      {BackendKind::CpuMps, "mps backend 는 아직 구현되지 않았습니다"},
       {BackendKind::WgpuMps, "wgpu_mps backend 는 아직 구현되지 않았습니다"},
       {BackendKind::CpuSparse, "sparse backend 는 아직 구현되지 않았습니다"},
   };

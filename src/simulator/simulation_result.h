@@ -2,15 +2,19 @@
 // family and precision. Each variant holds the measurement counts and the
 // final state the run keeps.
 //
-// The variant list grows as backends are added: the density-matrix, MPS and
-// sparse variants take their places after the two state-vector variants
-// when their engines are built, so variant indices stay stable.
+// The variants keep one fixed order (state vector, density matrix, MPS,
+// sparse; f32 before f64 except for MPS). Variants of engines not built yet
+// are absent, so consumers go by the variant type, never by its index.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 
 #include "core/statevector.h"
+#include "mps/mps.h"
 #include "simulator/measurement.h"
 
 namespace kivo_simulator {
@@ -31,7 +35,33 @@ struct StatevectorF64 {
   kivo_core::StateVector<double> state;
 };
 
-using SimulationResult = std::variant<StatevectorF32, StatevectorF64>;
+// A matrix-product-state run: the final MPS (static runs only), the
+// configured cap and threshold, the final squared norm, the discarded
+// weight, the largest bond at the end, and the dense final state of
+// circuits of at most 20 qubits.
+template <class F>
+struct MpsFields {
+  std::shared_ptr<const kivo_mps::Mps<F>> mps;
+  uint64_t max_bond_dim = 0;
+  double trunc_threshold = 0.0;
+  double final_norm_sq = 0.0;
+  double truncation_error_sum = 0.0;
+  uint64_t observed_max_bond_dim = 1;
+  CountMap counts;
+  std::optional<kivo_core::StateVector<F>> statevector;
+};
+
+struct MpsF64 : MpsFields<double> {
+  static constexpr std::string_view kFamily = "mps";
+  static constexpr std::string_view kPrecision = "f64";
+};
+
+struct MpsF32 : MpsFields<float> {
+  static constexpr std::string_view kFamily = "mps";
+  static constexpr std::string_view kPrecision = "f32";
+};
+
+using SimulationResult = std::variant<StatevectorF32, StatevectorF64, MpsF64, MpsF32>;
 
 // "statevector", ... for the held variant.
 std::string_view result_family(const SimulationResult& r);

@@ -20,7 +20,7 @@ from conftest import circuit_state
 
 CLASSES = ["Circuit", "SimulationResult", "NoiseChannel", "NoiseChannel2"]
 FUNCTIONS = ["run", "stabilizer_counts", "clifford_t_amplitude", "clifford_t_expectation",
-             "clifford_t_sample"]
+             "clifford_t_sample", "camps_expectation"]
 
 
 def test_module_registers_the_classes_in_order():

@@ -1,0 +1,43 @@
+#include "camps/camps_run.h"
+
+#include <cmath>
+#include <string>
+
+#include "camps/camps_convert.h"
+#include "common/fmt.h"
+
+namespace kivo_camps {
+
+kivo_common::Result<CampsOutcome> camps_expectation(
+    const std::vector<kivo_simulator::Instruction>& instructions, uint64_t n_qubits,
+    std::span<const PauliTerm> terms, const CampsOptions& o) {
+  using Out = kivo_common::Result<CampsOutcome>;
+  kivo_common::Result<Schedule> built = build_schedule(instructions, n_qubits);
+  if (!built) return Out::err(built.error());
+  if (n_qubits == 0) return Out::err("camps_expectation: n_qubits 는 1 이상이어야 합니다");
+  if (o.max_bond_dim == 0) return Out::err("max_bond_dim 은 1 이상이어야 합니다");
+  if (!(std::isfinite(o.trunc_threshold) && o.trunc_threshold >= 0.0)) {
+    return Out::err(kivo_common::fill("trunc_threshold 는 유한한 0 이상의 값이어야 합니다 (입력: {})",
+                                      {kivo_common::display_f64(o.trunc_threshold)}));
+  }
+  Schedule& schedule = built.value();
+  if (o.preprocess) schedule.preprocess();
+
+  CampsState state(n_qubits, o.max_bond_dim, o.mode, o.objective, o.lookahead, o.trunc_threshold,
+                   o.disentangle_sweeps);
+  state.run_schedule(schedule);
+  CampsOutcome out;
+  out.value = state.expectation(terms);
+  CampsStats& s = out.stats;
+  s.observed_max_bond_dim = state.observed_max_bond_dim();
+  s.truncation_error_sum = state.mps.truncation_error_sum;
+  s.n_rotations = state.n_rotations;
+  s.n_disentanglers = state.n_disentanglers;
+  s.n_rotations_raw = schedule.n_rotations_raw;
+  s.n_clifford_absorbed = schedule.n_clifford_absorbed;
+  s.lookahead = o.objective == DisentangleObjective::Rank && o.mode != DisentangleMode::Off ? o.lookahead : 0;
+  s.n_bond_visits = state.n_bond_visits;
+  return out;
+}
+
+}  // namespace kivo_camps
