@@ -53,8 +53,8 @@ inline void apply_group(std::complex<F>* a, uint64_t base, const std::complex<F>
 }
 
 // Groups of a k <= kMaxBufferedTargets gate: the vector engine on the widest
-// registers for which the state has at least kLaneBits non-target qubits,
-// else one group at a time.
+// registers that pay and for which the state has at least kLaneBits
+// non-target qubits, else one group at a time.
 template <class F, class Loop>
 void run_buffered(const Loop& loop, std::complex<F>* a, uint64_t len, std::span<const std::complex<F>> matrix,
                   std::span<const uint64_t> targets, const GroupLayout& g) {
@@ -63,7 +63,11 @@ void run_buffered(const Loop& loop, std::complex<F>* a, uint64_t len, std::span<
   detail::KqLayout layout;
   fill_offsets(targets, layout.off);
 #if KIVO_HAVE_AVX512
-  if (len >> k >= static_cast<uint64_t>(simd::Vec512<F>::kLanes)) {
+  // With a target among the lowest qubits the lanes are gathered one by
+  // one, which costs 512-bit registers more than they gain up to k = 3.
+  constexpr int kLaneBits512 = simd::Vec512<F>::kLaneBits;
+  if (len >> k >= static_cast<uint64_t>(simd::Vec512<F>::kLanes) &&
+      (k > 3 || g.sorted[0] >= static_cast<uint64_t>(kLaneBits512))) {
     detail::run_kq<simd::Vec512<F>>(loop, a, len, matrix, g.sorted, k, layout);
     return;
   }

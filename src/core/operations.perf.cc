@@ -44,6 +44,19 @@ double best_time(const std::function<void()>& fn, int reps = 5) {
   return best;
 }
 
+// The discrete Fourier transform on k qubits: unitary, so repeated passes
+// keep the amplitudes in range.
+template <class F>
+std::vector<std::complex<F>> fourier_matrix(uint64_t k) {
+  const uint64_t d = uint64_t{1} << k;
+  std::vector<std::complex<F>> m(d * d);
+  for (uint64_t r = 0; r < d; ++r)
+    for (uint64_t c = 0; c < d; ++c)
+      m[r * d + c] = std::complex<F>(
+          std::polar(1.0 / std::sqrt(double(d)), 2 * std::numbers::pi * double(r * c % d) / double(d)));
+  return m;
+}
+
 template <class F>
 void run(uint64_t n, const std::string& filter) {
   using C = std::complex<F>;
@@ -104,13 +117,7 @@ void run(uint64_t n, const std::string& filter) {
   // k-qubit dense gates: targets inside a register (low), spread, and on
   // the highest qubits.
   for (uint64_t k : {3, 4, 5}) {
-    const uint64_t d = uint64_t{1} << k;
-    std::vector<C> m(d * d);
-    // Unitary (discrete Fourier transform), so repeated passes keep the
-    // amplitudes in range.
-    for (uint64_t r = 0; r < d; ++r)
-      for (uint64_t c = 0; c < d; ++c)
-        m[r * d + c] = C(std::polar(1.0 / std::sqrt(double(d)), 2 * std::numbers::pi * double(r * c % d) / double(d)));
+    const std::vector<C> m = fourier_matrix<F>(k);
     std::vector<uint64_t> low(k), spread(k), high(k);
     for (uint64_t b = 0; b < k; ++b) {
       low[b] = b;
@@ -195,11 +202,7 @@ void run_cached(const std::string& filter) {
     row("2q " + std::to_string(a) + "," + std::to_string(b),
         [&] { kernels::apply_two_qubit_gate_with(SerialLoop{}, s, m4, a, b); });
   for (uint64_t k = 3; k <= 6; ++k) {
-    const uint64_t d = uint64_t{1} << k;
-    std::vector<C> m(d * d);
-    for (uint64_t r = 0; r < d; ++r)
-      for (uint64_t c = 0; c < d; ++c)
-        m[r * d + c] = C(std::polar(1.0 / std::sqrt(double(d)), 2 * std::numbers::pi * double(r * c % d) / double(d)));
+    const std::vector<C> m = fourier_matrix<F>(k);
     std::vector<uint64_t> low(k), mixed(k), high(k);
     for (uint64_t b = 0; b < k; ++b) {
       low[b] = b;
