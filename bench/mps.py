@@ -30,11 +30,9 @@ for each engine the truncation error and the final squared norm:
 
 - kivo:  mps_truncation_error_sum (discarded weight, unnormalised) and
          mps_final_norm_sq; without renormalisation the two add up to 1
-- Aer:   1 − Π(1 − d_i) over the discarded values d_i its MPS log reports
-         (Aer renormalises after every cut, so its final norm is 1; the
-         product is the norm its cuts would leave), from one extra untimed
-         run with mps_log_data, made only when the timed run took under
-         --stats-limit seconds
+- Aer:   none: it renormalises after every cut (its final norm is 1), and
+         the discarded values of its MPS log (mps_log_data) keep adding up
+         over every run of the process, so they do not describe one run
 - quimb: 1 − fidelity_estimate() and the squared norm of the final MPS
 
 Ratios kivo/Aer and kivo/quimb below 1 mean kivo is faster. quimb runs in a
@@ -53,7 +51,6 @@ installing the module):
 import argparse
 import math
 import os
-import re
 import time
 
 import numpy as np
@@ -66,8 +63,6 @@ def parse_args():
     p.add_argument("--quick", action="store_true", help="n = 50, depth 10, and ghz only")
     p.add_argument("--repeats", type=int, default=1, help="timed repeats per cell (best is kept)")
     p.add_argument("--threshold", type=float, default=1e-8, help="kivo trunc_threshold and quimb cutoff")
-    p.add_argument("--stats-limit", type=float, default=60.0,
-                   help="extra Aer run for its truncation log only below this many seconds")
     p.add_argument("--quimb-limit", type=float, default=300.0,
                    help="stop a quimb run after this many seconds")
     p.add_argument("--no-quimb", action="store_true")
@@ -119,6 +114,7 @@ def kivo_run(circuit, shots, chi, threshold):
 
 def aer_circuit(n, ops):
     from qiskit import QuantumCircuit
+    import qiskit_aer  # noqa: F401  (adds the save instructions to QuantumCircuit)
     qc = QuantumCircuit(n)
     for op in ops:
         if op[0] == "u":
@@ -131,22 +127,14 @@ def aer_circuit(n, ops):
     return qc
 
 
-def aer_run(qc, shots, chi, log=False):
+def aer_run(qc, shots, chi):
     from qiskit_aer import AerSimulator
     sim = AerSimulator(method="matrix_product_state", matrix_product_state_max_bond_dimension=chi,
-                       mps_log_data=log, seed_simulator=SEED)
+                       seed_simulator=SEED)
     t0 = time.perf_counter()
     r = sim.run(qc, shots=shots).result()
     t = time.perf_counter() - t0
     return t, r
-
-
-def aer_truncation(result):
-    log = result.results[0].metadata.get("MPS_log_data", "")
-    kept = 1.0
-    for d in re.findall(r"discarded_value=([0-9.eE+-]+)", str(log)):
-        kept *= 1.0 - float(d)
-    return 1.0 - kept
 
 
 # ---- quimb --------------------------------------------------------------------
@@ -242,8 +230,8 @@ def main():
         quimb_run(6, warm, 8, args.threshold, 2)
 
     header = (f"{'circuit':8} {'n':>4} {'d':>3} {'χ':>4} {'shots':>5} | {'kivo s':>8} {'aer s':>8} "
-              f"{'quimb s':>8} | {'k/aer':>5} {'k/qb':>5} | {'kivo err':>8} {'aer err':>8} "
-              f"{'qb err':>8} | {'kivo |ψ|²':>9} {'qb |ψ|²':>8}")
+              f"{'quimb s':>8} | {'k/aer':>5} {'k/qb':>5} | {'kivo err':>8} {'qb err':>8} | "
+              f"{'kivo |ψ|²':>9} {'qb |ψ|²':>8}")
     print(header)
     print("-" * len(header))
     slow_quimb = set()
@@ -255,9 +243,6 @@ def main():
         kt = min(kivo_run(kc, shots, chi, args.threshold)[0] for _ in range(args.repeats))
         _, k_err, k_norm, k_counts = kivo_run(kc, shots, chi, args.threshold)
         at = min(aer_run(qc, shots, chi)[0] for _ in range(args.repeats))
-        a_err = None
-        if at < args.stats_limit:
-            a_err = aer_truncation(aer_run(qc, 1, chi, log=True)[1])
         qt = q_err = q_norm = None
         if not args.no_quimb and (depth, chi) not in slow_quimb:
             got = quimb_timed(n, ops, chi, args.threshold, shots, args.quimb_limit)
@@ -270,14 +255,14 @@ def main():
             keys = set(k_counts)
             assert keys <= {"0" * n, "1" * n}, "kivo GHZ counts hold other keys"
         line = (f"{kind:8} {n:4d} {depth:3d} {chi:4d} {shots:5d} | {fmt_t(kt)} {fmt_t(at)} {fmt_t(qt)} | "
-                f"{fmt_r(kt, at)} {fmt_r(kt, qt)} | {fmt_e(k_err)} {fmt_e(a_err)} {fmt_e(q_err)} | "
+                f"{fmt_r(kt, at)} {fmt_r(kt, qt)} | {fmt_e(k_err)} {fmt_e(q_err)} | "
                 f"{k_norm:9.6f} {'   —    ' if q_norm is None else f'{q_norm:8.6f}'}")
         print(line, flush=True)
-        out_rows.append((kind, n, depth, chi, shots, kt, at, qt, k_err, a_err, q_err, k_norm, q_norm))
+        out_rows.append((kind, n, depth, chi, shots, kt, at, qt, k_err, q_err, k_norm, q_norm))
     print(f"load average at end: {os.getloadavg()}")
     if args.csv:
         with open(args.csv, "w") as f:
-            f.write("circuit,n,depth,chi,shots,kivo_s,aer_s,quimb_s,kivo_err,aer_err,quimb_err,"
+            f.write("circuit,n,depth,chi,shots,kivo_s,aer_s,quimb_s,kivo_err,quimb_err,"
                     "kivo_norm_sq,quimb_norm_sq\n")
             for r in out_rows:
                 f.write(",".join("" if v is None else str(v) for v in r) + "\n")

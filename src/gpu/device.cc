@@ -1,6 +1,8 @@
 #include "gpu/device.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <iterator>
 #include <cstring>
 
@@ -220,6 +222,19 @@ std::optional<GpuError> GpuDevice::check_grid(std::string_view label, const Grid
       "dispatch {} 의 workgroup 격자 ({}, {}, 1) 가 device 한계 max_compute_workgroups_per_dimension={} "
       "를 초과합니다",
       {kivo_common::debug_str(label), u64_text(grid.x), u64_text(grid.y), u64_text(max)}));
+}
+
+kivo_common::Result<Grid, GpuError> GpuDevice::plan_grid(std::string_view label, uint64_t invocations,
+                                                         uint32_t row) const {
+  using Out = kivo_common::Result<Grid, GpuError>;
+  const std::optional<Grid> g = checked_grid(invocations, row);
+  if (!g) {
+    return Out::err(GpuError::Unsupported(kivo_common::fill(
+        "dispatch {} 의 invocation 수 {} 가 32-bit index 한계 (2^32) 를 초과합니다",
+        {kivo_common::debug_str(label), u64_text(invocations)})));
+  }
+  if (auto e = check_grid(label, *g)) return Out::err(std::move(*e));
+  return Out(*g);
 }
 
 void GpuDevice::submit(CommandBuffer&& commands) const {
@@ -531,13 +546,18 @@ std::optional<std::pair<std::string_view, std::string>> PendingMap::failure() co
 bool PendingMap::done() const { return state_->done.load(std::memory_order_acquire); }
 
 void wait_for_maps(const GpuDevice& device, std::span<const PendingMap> maps) {
-  // One blocking poll completes the work and runs the callbacks; a few more
-  // cover callbacks that another thread's poll is still delivering.
-  for (int round = 0; round < 4; ++round) {
+  // One blocking poll completes the work and runs the callbacks. Another
+  // thread's poll may be delivering ours meanwhile (several threads read
+  // back from one device), so the waiting goes on, yielding, for a while
+  // before an unanswered mapping is given up.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int round = 0;; ++round) {
     device.poll_wait();
     bool all = true;
     for (const PendingMap& m : maps) all = all && m.done();
     if (all) return;
+    if (round >= 4 && std::chrono::steady_clock::now() > give_up) return;
+    if (round >= 4) std::this_thread::yield();
   }
 }
 

@@ -131,6 +131,11 @@ class GpuDevice {
   std::optional<GpuError> check_buffer(std::string_view label, uint64_t bytes) const;
   std::optional<GpuError> check_storage_binding(std::string_view label, uint64_t bytes) const;
   std::optional<GpuError> check_grid(std::string_view label, const Grid& grid) const;
+  // The grid of a dispatch of `invocations` work items (checked_grid), also
+  // checked against the per-dimension limit; Unsupported when a 32-bit
+  // index cannot address it or the device refuses the grid.
+  kivo_common::Result<Grid, GpuError> plan_grid(std::string_view label, uint64_t invocations,
+                                                uint32_t row = kMaxGridX) const;
 
   WGPUQueue queue() const { return queue_; }
 
@@ -248,8 +253,9 @@ class PendingMap {
   std::optional<std::string> refused_;
 };
 
-// Polls the device until every mapping has answered (or a few blocking
-// polls have passed; an unanswered mapping then reports "recv map").
+// Polls the device until every mapping has answered (or, after a few
+// blocking polls, about ten seconds have passed; an unanswered mapping then
+// reports "recv map").
 void wait_for_maps(const GpuDevice& device, std::span<const PendingMap> maps);
 
 // Bytes of a span of trivially copyable values.

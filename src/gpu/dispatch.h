@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace kivo_gpu {
 
@@ -30,6 +31,18 @@ inline Grid workgroup_grid(uint32_t invocations, uint32_t row = kMaxGridX) {
   if (g == 0) return {1, 1, 0};
   if (g <= row) return {static_cast<uint32_t>(g), 1, 0};
   return {row, static_cast<uint32_t>((g + row - 1) / row), row};
+}
+
+// The grid for an invocation count taken in 64 bits, or nothing when a
+// kernel's 32-bit linear index could not address it: 2^32 invocations or
+// more, or a grid whose indices (gid.x + gid.y · row · 64) would pass 2^32
+// and wrap onto work items already covered. A count cut to 32 bits before
+// this check could turn into 0 and dispatch nothing without a word.
+inline std::optional<Grid> checked_grid(uint64_t invocations, uint32_t row = kMaxGridX) {
+  if (invocations >= (uint64_t{1} << 32)) return std::nullopt;
+  const Grid g = workgroup_grid(static_cast<uint32_t>(invocations), row);
+  if (uint64_t{g.x} * g.y * kWorkgroupSize > (uint64_t{1} << 32)) return std::nullopt;
+  return g;
 }
 
 }  // namespace kivo_gpu

@@ -8,33 +8,7 @@ namespace kivo_gpu {
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "records are written in host order");
-
-class Writer {
- public:
-  explicit Writer(size_t bytes) : r_(bytes, std::byte{0}) {}
-  Writer& u32(size_t offset, uint64_t v) {
-    const uint32_t x = static_cast<uint32_t>(v);  // 2^32 and above truncate by design
-    std::memcpy(r_.data() + offset, &x, 4);
-    return *this;
-  }
-  Writer& f32(size_t offset, float v) {
-    std::memcpy(r_.data() + offset, &v, 4);
-    return *this;
-  }
-  template <size_t N>
-  Writer& matrix(size_t offset, const std::array<C32, N>& m) {
-    for (size_t k = 0; k < N; ++k) {
-      f32(offset + 8 * k, m[k].real());
-      f32(offset + 8 * k + 4, m[k].imag());
-    }
-    return *this;
-  }
-  Record take() { return std::move(r_); }
-
- private:
-  Record r_;
-};
+using Writer = RecordWriter;
 
 uint64_t pow2(unsigned n) { return uint64_t{1} << n; }
 

@@ -12,11 +12,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "gpu/record_writer.h"
 #include "gpu/sv_ops.h"
 
 namespace kivo_gpu {
-
-using Record = std::vector<std::byte>;
 
 // (1 << q_lo) - 1, ((1 << (q_hi - 1)) - 1) XOR mask_lo and
 // NOT((1 << (q_hi - 1)) - 1) for distinct qubits below 32: the masks that

@@ -172,8 +172,8 @@ struct Lapack<double> {
     return LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'S', m, n, a, std::max(m, 1), s, u, std::max(m, 1), vt,
                                ldvt, w, lw, rw, iw);
   }
-  static int heevd_row_major(int n, C* a, double* w) {
-    return LAPACKE_zheevd(LAPACK_ROW_MAJOR, 'V', 'U', n, a, std::max(n, 1), w);
+  static int heevd(int n, C* a, double* w, C* wk, int lw, double* rw, int lrw, int* iw, int liw) {
+    return LAPACKE_zheevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, a, std::max(n, 1), w, wk, lw, rw, lrw, iw, liw);
   }
   static int geqrf(int m, int n, C* a, C* tau, C* w, int lw) {
     return LAPACKE_zgeqrf_work(LAPACK_COL_MAJOR, m, n, a, std::max(m, 1), tau, w, lw);
@@ -196,8 +196,8 @@ struct Lapack<float> {
     return LAPACKE_cgesdd_work(LAPACK_COL_MAJOR, 'S', m, n, a, std::max(m, 1), s, u, std::max(m, 1), vt,
                                ldvt, w, lw, rw, iw);
   }
-  static int heevd_row_major(int n, C* a, float* w) {
-    return LAPACKE_cheevd(LAPACK_ROW_MAJOR, 'V', 'U', n, a, std::max(n, 1), w);
+  static int heevd(int n, C* a, float* w, C* wk, int lw, float* rw, int lrw, int* iw, int liw) {
+    return LAPACKE_cheevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, a, std::max(n, 1), w, wk, lw, rw, lrw, iw, liw);
   }
   static int geqrf(int m, int n, C* a, C* tau, C* w, int lw) {
     return LAPACKE_cgeqrf_work(LAPACK_COL_MAJOR, m, n, a, std::max(m, 1), tau, w, lw);
@@ -258,7 +258,35 @@ int gesdd_col_major(size_t m, size_t n, Cx<F>* a, F* s, Cx<F>* u, Cx<F>* vt, Lap
 template <class F>
 int heevd_row_major(size_t n, Cx<F>* a, F* w) {
   ensure_single_threaded();
-  return Lapack<F>::heevd_row_major(to_int(n, "order"), a, w);
+  const int in = to_int(n, "order");
+  if (n == 0) return 0;
+  // The library's vector kernels read past the end of the matrix (a strided
+  // row runs a few leading dimensions beyond it), so it works on copies with
+  // spare room, in its own column-major order. Read column-major, the
+  // row-major matrix is its transpose conj(A): its lower triangle is A's
+  // upper one, its eigenvalues are A's and its eigenvectors their conjugates.
+  const size_t spare = 4 * n + 16;
+  std::vector<Cx<F>> t(n * n + spare);
+  std::vector<F> values(n + spare);
+  std::copy(a, a + n * n, t.begin());
+  Cx<F> wq;
+  F rq;
+  int iq;
+  int info = Lapack<F>::heevd(in, t.data(), values.data(), &wq, -1, &rq, -1, &iq, -1);
+  if (info != 0) return info;
+  std::vector<Cx<F>> work(queried(wq, 1) + spare);
+  std::vector<F> rwork(static_cast<size_t>(rq) + 1 + spare);
+  std::vector<int> iwork(static_cast<size_t>(std::max(iq, 1)) + spare);
+  info = Lapack<F>::heevd(in, t.data(), values.data(), work.data(), to_int(work.size() - spare, "work size"),
+                          rwork.data(), to_int(rwork.size() - spare, "work size"), iwork.data(),
+                          to_int(iwork.size() - spare, "work size"));
+  if (info != 0) return info;
+  std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n), w);
+  // Column i of the result (row i in memory) is conj(v_i).
+  for (size_t r = 0; r < n; ++r) {
+    for (size_t i = 0; i < n; ++i) a[r * n + i] = std::conj(t[i * n + r]);
+  }
+  return 0;
 }
 
 // The column-major Householder factorisations below work on the row-major
@@ -274,7 +302,9 @@ int thin_lq(size_t m, size_t n, const Cx<F>* a, Cx<F>* l, Cx<F>* q, LapackScratc
   const int im = to_int(m, "rows");
   const int in = to_int(n, "columns");
   const int imn = static_cast<int>(mn);
-  grow(tmp, m * n + mn);
+  // tau follows the matrix; spare room after both, since the library's
+  // vector kernels read a few elements past a strided row's end.
+  grow(tmp, m * n + mn + 4 * std::max(m, n) + 16);
   Cx<F>* t = tmp.data();
   Cx<F>* tau = t + m * n;
   std::copy(a, a + m * n, t);
@@ -303,7 +333,9 @@ int thin_qr(size_t m, size_t n, const Cx<F>* a, Cx<F>* q, Cx<F>* r, LapackScratc
   const int im = to_int(m, "rows");
   const int in = to_int(n, "columns");
   const int imn = static_cast<int>(mn);
-  grow(tmp, m * n + mn);
+  // tau follows the matrix; spare room after both, since the library's
+  // vector kernels read a few elements past a strided row's end.
+  grow(tmp, m * n + mn + 4 * std::max(m, n) + 16);
   Cx<F>* t = tmp.data();
   Cx<F>* tau = t + m * n;
   std::copy(a, a + m * n, t);

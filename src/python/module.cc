@@ -14,6 +14,8 @@
 #include "python/py_result.h"
 #include "python/py_run.h"
 #include "python/py_stabilizer.h"
+#include "python/py_tensornet.h"
+#include "python/py_tensornet_plan.h"
 
 namespace kivo_python {
 
@@ -71,11 +73,21 @@ constexpr ClassEntry kClasses[] = {
 // Registration order of the module functions.
 constexpr PyMethodDef* (*kFunctions[])() = {
     &run_method_def,
+    &tensornet_amplitude_method_def,
+    &tensornet_run_method_def,
+    &tensornet_expectation_method_def,
+    &tensornet_contraction_cost_method_def,
+    &tensornet_plan_method_def,
+    &tensornet_plan_profile_method_def,
+    &tensornet_plan_with_path_method_def,
+    &tensornet_amplitude_worker_method_def,
+    &tensornet_amplitude_worker_with_plan_method_def,
     &stabilizer_counts_method_def,  // 11th
     &clifford_t_amplitude_method_def,
     &clifford_t_expectation_method_def,
     &clifford_t_sample_method_def,
     &camps_expectation_method_def,  // 15th
+    &tensornet_amplitude_batch_method_def,  // 16th
 };
 
 bool module_body(PyObject* module) {

@@ -220,6 +220,22 @@ bool to_u64_list(PyObject* obj, const char* name, std::vector<uint64_t>& out) {
   return true;
 }
 
+bool to_u8_list(PyObject* obj, const char* name, std::vector<uint8_t>& out) {
+  std::vector<uint64_t> values;
+  if (!to_u64_list(obj, name, values)) return false;
+  out.clear();
+  out.reserve(values.size());
+  for (uint64_t v : values) {
+    if (v > 255) {
+      PyErr_Format(PyExc_OverflowError, "argument '%s': out of range integral type conversion attempted",
+                   name);
+      return false;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
 bool check_tuple(PyObject* obj, const char* name, size_t len) {
   if (!PyTuple_Check(obj)) {
     raise_wrong_type(name, obj, "a tuple");

@@ -82,6 +82,9 @@ Ref sequence_tuple(PyObject* obj, const char* name);
 // A sequence of unsigned 64-bit integers.
 bool to_u64_list(PyObject* obj, const char* name, std::vector<uint64_t>& out);
 
+// A sequence of integers 0 to 255 (larger values raise OverflowError).
+bool to_u8_list(PyObject* obj, const char* name, std::vector<uint8_t>& out);
+
 // Checks that `obj` is a tuple of exactly `len` elements: TypeError when it
 // is not a tuple, ValueError "expected tuple of length N, but got tuple of
 // length M" otherwise.

@@ -48,4 +48,22 @@ PyObject* detail::raise_array_memory_error(size_t n, size_t elem) {
                             " bytes) 를 할당할 수 없습니다");
 }
 
+PyObject* reshape_square(PyObject* array, size_t dim, const char* context) {
+  Ref flat = Ref::steal(array);
+  if (!flat) return nullptr;
+  npy_intp dims[2] = {static_cast<npy_intp>(dim), static_cast<npy_intp>(dim)};
+  PyArray_Dims shape = {dims, 2};
+  PyObject* square = PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat.get()), &shape, NPY_ANYORDER);
+  if (square != nullptr) return square;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
+  Ref text = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
+  const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (message == nullptr) return nullptr;  // the new error stays set
+  return raise_value_error(std::string(context) + " reshape: " + message);
+}
+
 }  // namespace kivo_python

@@ -52,4 +52,9 @@ PyObject* new_array(size_t n, Fill&& fill) {
   return detail::adopt_buffer(buffer, n, dtype_of<T>());
 }
 
+// Reshapes a new 1-D array of dim² elements (a reference the call takes
+// over; null passes through) to (dim, dim) in C order. A failed reshape
+// raises ValueError "{context} reshape: " followed by NumPy's message.
+PyObject* reshape_square(PyObject* array, size_t dim, const char* context);
+
 }  // namespace kivo_python

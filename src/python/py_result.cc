@@ -8,16 +8,21 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
+#include "core/dm_channels.h"
 #include "python/py_array.h"
 #include "python/py_class.h"
 #include "python/py_error.h"
 
 namespace kivo_python {
 
+using kivo_simulator::DensityF32;
+using kivo_simulator::DensityF64;
 using kivo_simulator::MpsF32;
 using kivo_simulator::MpsF64;
 using kivo_simulator::SimulationResult;
+using kivo_simulator::SparseF64;
 using kivo_simulator::StatevectorF32;
 using kivo_simulator::StatevectorF64;
 
@@ -56,6 +61,13 @@ constexpr const char* kNoMpsStatevector =
     "N≤20 회로로 다시 실행하세요";
 constexpr const char* kNoMpsProbabilities =
     "probabilities(): MPS 결과가 N>20 이라 dense probabilities 가 없습니다. counts() 를 사용하세요";
+constexpr const char* kNoStatevectorDensity =
+    "statevector(): density backend 결과입니다. density_matrix() 를 사용하세요";
+constexpr const char* kNoStatevectorSparse =
+    "statevector(): sparse 결과가 N>20 이라 dense statevector 가 없습니다. counts() 를 사용하거나 N≤20 "
+    "회로로 다시 실행하세요";
+constexpr const char* kNoProbabilitiesSparse =
+    "probabilities(): sparse 결과가 N>20 이라 dense probabilities 가 없습니다. counts() 를 사용하세요";
 constexpr const char* kNoDensity =
     "density_matrix(): statevector backend 결과입니다. statevector() 를 사용하거나 "
     "backend='density_matrix' 로 실행하세요";
@@ -82,6 +94,23 @@ PyObject* probability_array(const kivo_core::StateVector<F>& state) {
   });
 }
 
+// ---- arrays of one density matrix ----------------------------------------------
+
+// max(Re ρ_ii, 0) in double precision for both precisions.
+template <class F>
+PyObject* diagonal_array(const kivo_core::DensityMatrix<F>& rho) {
+  const std::vector<double> p = kivo_core::diagonal_probabilities(rho);
+  return new_array<double>(p.size(), [&](double* out) { std::copy(p.begin(), p.end(), out); });
+}
+
+template <class F>
+PyObject* matrix_array(const kivo_core::DensityMatrix<F>& rho) {
+  const auto& a = rho.data;
+  PyObject* flat = new_array<std::complex<F>>(
+      a.size(), [&](std::complex<F>* out) { std::copy(a.begin(), a.end(), out); });
+  return reshape_square(flat, rho.dim, "density_matrix");
+}
+
 // ---- what each kind answers (one overload per kind) ---------------------------
 
 PyObject* statevector_of(const StatevectorF32& r) { return amplitude_array(r.state); }
@@ -92,6 +121,21 @@ PyObject* probabilities_of(const StatevectorF64& r) { return probability_array(r
 
 PyObject* density_matrix_of(const StatevectorF32&) { return raise_value_error(kNoDensity); }
 PyObject* density_matrix_of(const StatevectorF64&) { return raise_value_error(kNoDensity); }
+
+PyObject* statevector_of(const DensityF32&) { return raise_value_error(kNoStatevectorDensity); }
+PyObject* statevector_of(const DensityF64&) { return raise_value_error(kNoStatevectorDensity); }
+PyObject* probabilities_of(const DensityF32& r) { return diagonal_array(r.state); }
+PyObject* probabilities_of(const DensityF64& r) { return diagonal_array(r.state); }
+PyObject* density_matrix_of(const DensityF32& r) { return matrix_array(r.state); }
+PyObject* density_matrix_of(const DensityF64& r) { return matrix_array(r.state); }
+
+PyObject* statevector_of(const SparseF64& r) {
+  return r.dense ? amplitude_array(*r.dense) : raise_value_error(kNoStatevectorSparse);
+}
+PyObject* probabilities_of(const SparseF64& r) {
+  return r.dense ? probability_array(*r.dense) : raise_value_error(kNoProbabilitiesSparse);
+}
+PyObject* density_matrix_of(const SparseF64&) { return raise_value_error(kNoDensity); }
 
 // MPS results answer from their dense vector, kept up to 20 qubits.
 template <class F>

@@ -18,6 +18,8 @@
 
 namespace kivo_python {
 
+using kivo_simulator::DensityF32;
+using kivo_simulator::DensityF64;
 using kivo_simulator::MpsF32;
 using kivo_simulator::MpsF64;
 using kivo_simulator::StatevectorF32;
@@ -39,9 +41,36 @@ PauliSource dense_source(const kivo_core::StateVector<F>& state) {
           }};
 }
 
+template <class F>
+PauliSource density_source(const kivo_core::DensityMatrix<F>& rho) {
+  return {rho.n_qubits, nullptr, [&rho](std::span<const uint8_t> codes) {
+            return kivo_core::expectation_pauli_term_density(
+                std::span<const std::complex<F>>(rho.data.data(), rho.data.size()), rho.n_qubits, codes);
+          }};
+}
+
 // One overload per result kind.
 PauliSource pauli_source(const StatevectorF32& r) { return dense_source(r.state); }
 PauliSource pauli_source(const StatevectorF64& r) { return dense_source(r.state); }
+PauliSource pauli_source(const DensityF32& r) { return density_source(r.state); }
+PauliSource pauli_source(const DensityF64& r) { return density_source(r.state); }
+PauliSource pauli_source(const kivo_simulator::SparseF64& r) {
+  PauliSource s;
+  if (r.dense) {
+    s.n_qubits = r.dense->n_qubits;
+  } else if (r.state) {
+    s.n_qubits = r.state->n_qubits;
+  }
+  if (!r.state) {
+    s.missing_state =
+        "expectation(): sparse trajectory (noise/dynamic) 결과는 mixed state 라 observable 기댓값이 정의되지 "
+        "않습니다. 정적 회로로 실행하세요";
+    return s;
+  }
+  // The stored sparse state is used even when a dense vector is kept.
+  s.evaluate = [state = r.state](std::span<const uint8_t> codes) { return state->expectation_pauli(codes); };
+  return s;
+}
 
 // MPS results: the kept dense vector, else the kept MPS; trajectory runs
 // keep neither.

@@ -112,9 +112,13 @@ std::optional<std::string> capacity_refusal(const ExecutionEngine& engine, const
       const Bytes states = kivo_simulator::is_static_eligible(circuit.instructions) ? 1 : 2;
       return memory_refusal("statevector", n, (Bytes{1} << n) * element * states, physical_bytes);
     }
-    case BackendKind::CpuDensity:
+    case BackendKind::CpuDensity: {
       if (n > 31) return too_many_qubits("density_matrix", n, 31);
-      return memory_refusal("density_matrix", n, (Bytes{1} << (2 * n)) * element, physical_bytes);
+      // Noise runs statically here; a trajectory run keeps two matrices.
+      const Bytes matrices =
+          kivo_simulator::is_static_eligible(circuit.instructions, /*noise_is_dynamic=*/false) ? 1 : 2;
+      return memory_refusal("density_matrix", n, (Bytes{1} << (2 * n)) * element * matrices, physical_bytes);
+    }
     case BackendKind::CpuMps:
     case BackendKind::WgpuMps:
       return mps_gate_refusal(circuit);

@@ -8,7 +8,11 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "simulator/dm_path.h"
+#include "simulator/gpu_density_path.h"
+#include "simulator/gpu_mps_path.h"
 #include "simulator/mps_path.h"
+#include "simulator/sparse_path.h"
 #include "simulator/gpu_sv_path.h"
 #include "simulator/sv_path.h"
 
@@ -70,9 +74,9 @@ GpuError cuda_error(bool use_f64) {
   return GpuError::Unsupported(std::string(use_f64 ? kCudaF64Message : kCudaF32Message));
 }
 
-// The refusal of a backend kind whose engine this build does not contain.
-std::string not_built_message(BackendKind kind) {
-  return kivo_common::fill("{} backend 는 아직 구현되지 않았습니다", {backend_kind_name(kind)});
+bool has_top_level_noise2(const Circuit& circuit) {
+  return std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
+                     [](const Instruction& ins) { return ins.is<ApplyNoise2>(); });
 }
 
 }  // namespace
@@ -121,6 +125,8 @@ SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint
   switch (engine.backend) {
     case BackendKind::CpuStatevector:
       return run_cpu_statevector(engine, circuit, shots);
+    case BackendKind::CpuDensity:
+      return run_cpu_density(engine, circuit, shots);
     case BackendKind::CpuMps:
       return run_cpu_mps(engine, circuit, shots);
     case BackendKind::CudaStatevector:
@@ -132,11 +138,26 @@ SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint
       if (!r) kivo_common::fatal(kivo_common::fill("wgpu statevector backend 실패: {}", {r.error().display()}));
       return std::move(r).value();
     }
-    case BackendKind::CpuDensity:
-    case BackendKind::WgpuDensity:
-    case BackendKind::WgpuMps:
-    case BackendKind::CpuSparse:
-      kivo_common::fatal(not_built_message(engine.backend));
+    case BackendKind::WgpuDensity: {
+      if (has_top_level_noise2(circuit)) {
+        ExecutionEngine f32 = engine;
+        f32.use_f64 = false;
+        return run_cpu_density(f32, circuit, shots);
+      }
+      auto r = run_wgpu_density(engine.seed, circuit, shots);
+      if (!r) kivo_common::fatal(kivo_common::fill("wgpu density backend 실패: {}", {r.error().display()}));
+      return std::move(r).value();
+    }
+    case BackendKind::WgpuMps: {
+      auto r = run_wgpu_mps(engine, circuit, shots);
+      if (!r) kivo_common::fatal(kivo_common::fill("wgpu MPS backend 실패: {}", {r.error().display()}));
+      return std::move(r).value();
+    }
+    case BackendKind::CpuSparse: {
+      auto r = run_sparse_dispatch(engine, circuit, shots);
+      if (!r.ok()) kivo_common::fatal(kivo_common::fill("sparse backend 실패: {}", {r.error()}));
+      return std::move(r).value();
+    }
   }
   kivo_common::unreachable("backend kind out of range");
 }
@@ -146,6 +167,7 @@ RunResult run_checked(const ExecutionEngine& engine, const Circuit& circuit, uin
   SuppressPanicOutput suppress;
   switch (engine.backend) {
     case BackendKind::CpuStatevector:
+    case BackendKind::CpuDensity:
     case BackendKind::CpuMps:
       return RunResult(run(engine, circuit, shots));
     case BackendKind::CudaStatevector:
@@ -156,11 +178,28 @@ RunResult run_checked(const ExecutionEngine& engine, const Circuit& circuit, uin
         if (!r) return RunResult::err(r.error());
         return RunResult(SimulationResult(std::move(r).value()));
       });
-    case BackendKind::CpuDensity:
     case BackendKind::WgpuDensity:
+      // Two-qubit noise has no GPU kernel: such circuits run on the CPU
+      // single-precision density path, with the same result variant.
+      if (has_top_level_noise2(circuit)) return RunResult(run(engine, circuit, shots));
+      return run_guarded("wgpu density", [&]() -> RunResult {
+        auto r = run_wgpu_density(engine.seed, circuit, shots);
+        if (!r) return RunResult::err(r.error());
+        return RunResult(SimulationResult(std::move(r).value()));
+      });
     case BackendKind::WgpuMps:
-    case BackendKind::CpuSparse:
-      return RunResult::err(GpuError::Unsupported(not_built_message(engine.backend)));
+      // Guarded like the other GPU paths, so a missing GPU or a device
+      // limit is the user's ValueError, not an internal error.
+      return run_guarded("wgpu MPS", [&]() -> RunResult {
+        auto r = run_wgpu_mps(engine, circuit, shots);
+        if (!r) return RunResult::err(r.error());
+        return RunResult(SimulationResult(std::move(r).value()));
+      });
+    case BackendKind::CpuSparse: {
+      auto r = run_sparse_dispatch(engine, circuit, shots);
+      if (!r.ok()) return RunResult::err(GpuError::Unsupported(r.error()));
+      return RunResult(std::move(r).value());
+    }
   }
   kivo_common::unreachable("backend kind out of range");
 }

@@ -23,7 +23,8 @@ using RunResult = kivo_common::Result<SimulationResult, kivo_gpu::GpuError>;
 // thread as running an engine call for the duration (fatal-error reports
 // raised on this thread are then silent; the flag is cleared on every way
 // out), and routes by engine.backend. Backends that cannot run here come
-// back as GpuError::Unsupported; fatal errors of the CPU paths pass through
+// back as GpuError::Unsupported, and so do the sparse path's errors (its
+// message text, "sparse backend 실패: {}" in run); fatal errors of the CPU paths pass through
 // as kivo_common::FatalError, and a kivo_common::UserError raised during the
 // computation (an unmeasurable state) passes through unchanged.
 RunResult run_checked(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots);

@@ -77,22 +77,29 @@ TEST(RunChecked, CudaAlwaysFailsWithAMessageChosenByPrecision) {
   }
 }
 
-TEST(RunChecked, BackendsWithoutAnEngineInThisBuildAreRefused) {
-  struct Case {
-    BackendKind kind;
-    const char* message;
-  };
-  const Case cases[] = {
-      {BackendKind::CpuDensity, "density_matrix backend 는 아직 구현되지 않았습니다"},
-      {BackendKind::WgpuDensity, "wgpu_density_matrix backend 는 아직 구현되지 않았습니다"},
-      {BackendKind::WgpuMps, "wgpu_mps backend 는 아직 구현되지 않았습니다"},
-      {BackendKind::CpuSparse, "sparse backend 는 아직 구현되지 않았습니다"},
-  };
-  for (const auto& c : cases) {
-    const RunResult r = run_checked(engine_for(c.kind), bell(), 10);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), GpuError::Unsupported(c.message));
-    EXPECT_THROW(run(engine_for(c.kind), bell(), 10), kivo_common::FatalError);
+TEST(RunChecked, DensityAndSparseKinds) {
+  for (bool f64 : {false, true}) {
+    const RunResult d = run_checked(engine_for(BackendKind::CpuDensity, f64), bell(), 10);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(f64 ? std::holds_alternative<DensityF64>(d.value()) : std::holds_alternative<DensityF32>(d.value()),
+              true);
+    const RunResult s = run_checked(engine_for(BackendKind::CpuSparse, f64), bell(), 10);
+    ASSERT_TRUE(s.ok());
+    EXPECT_TRUE(std::holds_alternative<SparseF64>(s.value()));  // double precision either way
+  }
+  // The sparse path's error text comes back as Unsupported from run_checked
+  // and stops run with a fatal error around it.
+  Circuit wide;
+  wide.n_qubits = 129;
+  const std::string limit = "sparse 백엔드는 N ≤ 128 만 지원합니다 (입력 N=129) — u128 basis-state 키 범위 초과";
+  const RunResult r = run_checked(engine_for(BackendKind::CpuSparse), wide, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), GpuError::Unsupported(limit));
+  try {
+    run(engine_for(BackendKind::CpuSparse), wide, 1);
+    FAIL() << "no error";
+  } catch (const kivo_common::FatalError& e) {
+    EXPECT_EQ(e.what(), "sparse backend 실패: " + limit);
   }
 }
 

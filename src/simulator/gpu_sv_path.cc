@@ -110,7 +110,6 @@ kivo_common::Result<std::vector<Step>, GpuError> plan_steps(const Circuit& circu
   using Out = kivo_common::Result<std::vector<Step>, GpuError>;
   const std::vector<Instruction>& list = circuit.instructions;
   std::vector<Step> steps;
-  static const BlockFusionOptions fusion = gpu_fusion();
   for (size_t i = 0; i < list.size();) {
     if (!list[i].is<ApplyGate>()) {
       steps.push_back({{}, &list[i]});
@@ -119,16 +118,9 @@ kivo_common::Result<std::vector<Step>, GpuError> plan_steps(const Circuit& circu
     }
     size_t j = i;
     while (j < list.size() && list[j].is<ApplyGate>()) ++j;
-    Step run;
-    for (const FusedOp& f : fuse_blocks(std::span(list).subspan(i, j - i), circuit.n_qubits, fusion)) {
-      if (f.kind != FusedOp::Kind::Pass) {
-        run.ops.push_back(fused_to_op(f));
-        continue;
-      }
-      const auto* g = f.instruction->get_if<ApplyGate>();
-      if (GpuStatus e = convert_gate_to_wgpu_ops(g->gate, g->targets, run.ops)) return Out::err(*e);
-    }
-    steps.push_back(std::move(run));
+    auto ops = fused_gpu_ops(std::span(list).subspan(i, j - i), circuit.n_qubits);
+    if (!ops) return Out::err(ops.error());
+    steps.push_back({std::move(ops).value(), nullptr});
     i = j;
   }
   return Out(std::move(steps));
@@ -284,6 +276,22 @@ Run run_hybrid(const WgpuStatevectorBackend& b, const Circuit& circuit, uint64_t
 }
 
 }  // namespace
+
+kivo_common::Result<Ops, GpuError> fused_gpu_ops(std::span<const Instruction> gates, uint64_t n_qubits) {
+  static const BlockFusionOptions fusion = gpu_fusion();
+  Ops ops;
+  for (const FusedOp& f : fuse_blocks(gates, n_qubits, fusion)) {
+    if (f.kind != FusedOp::Kind::Pass) {
+      ops.push_back(fused_to_op(f));
+      continue;
+    }
+    const auto* g = f.instruction->get_if<ApplyGate>();
+    if (GpuStatus e = convert_gate_to_wgpu_ops(g->gate, g->targets, ops)) {
+      return kivo_common::Result<Ops, GpuError>::err(*e);
+    }
+  }
+  return kivo_common::Result<Ops, GpuError>(std::move(ops));
+}
 
 GpuStatus convert_gate_to_wgpu_ops(const Gate& gate, std::span<const uint64_t> targets, Ops& ops) {
   const GateKind k = gate.kind;

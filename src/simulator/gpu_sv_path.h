@@ -37,6 +37,13 @@ using GpuSvBackendSource = std::function<GpuSvBackendResult()>;
 kivo_gpu::GpuStatus convert_gate_to_wgpu_ops(const Gate& gate, std::span<const uint64_t> targets,
                                              std::vector<kivo_gpu::WgpuStatevectorOp>& ops);
 
+// The ops of a run of ApplyGate instructions, fused into blocks of at most
+// two qubits (one dispatch each, entries rounded to single precision once);
+// gates the fusion passes through are converted one by one (Toffoli and
+// Fredkin are then the conversion's Unsupported error).
+kivo_common::Result<std::vector<kivo_gpu::WgpuStatevectorOp>, kivo_gpu::GpuError> fused_gpu_ops(
+    std::span<const Instruction> gates, uint64_t n_qubits);
+
 // Runs `circuit` for `shots` shots (at least one simulation; counts only
 // when shots > 0). The result holds the final state (of the last shot on
 // the shot paths). Every failure of the GPU or of the circuit's conversion

@@ -26,15 +26,6 @@ constexpr std::string_view kSamplePrefix = "";
 constexpr std::string_view kMeasurePrefix = "measure: ";
 constexpr std::string_view kResetPrefix = "reset: ";
 
-// Refuses a draw from a state whose total probability is 0, NaN or infinite:
-// any index drawn from it would be made up.
-void require_measurable(double total, std::string_view prefix) {
-  if (total > 0.0 && std::isfinite(total)) return;
-  std::string message(prefix);
-  message += kivo_common::fill(kNotMeasurable, {kivo_common::display_f64(total)});
-  kivo_common::user_error(std::move(message));
-}
-
 // Bit `qubit` of an index; qubits of 64 and more name no bit.
 inline uint64_t bit_mask(uint64_t qubit) { return qubit < 64 ? uint64_t{1} << qubit : 0; }
 
@@ -117,9 +108,9 @@ class CdfSampler {
 // Draws `shots` indices in order and calls emit(index, count) once for every
 // distinct index drawn. Counting first and formatting each key once gives
 // the same map as a key update per shot.
-template <class F, class Emit>
-void count_draws(const CdfSampler<F>& sampler, size_t len, uint64_t shots,
-                 kivo_common::RunRng& rng, Emit&& emit) {
+template <class Sampler, class Emit>
+void count_draws(const Sampler& sampler, size_t len, uint64_t shots, kivo_common::RunRng& rng,
+                 Emit&& emit) {
   if (len <= kDenseCountAlways || (len <= kDenseCountMax && len <= shots)) {
     std::vector<uint64_t> counts(std::max<size_t>(len, 1), 0);
     for (uint64_t s = 0; s < shots; ++s) ++counts[sampler.draw(rng)];
@@ -132,6 +123,43 @@ void count_draws(const CdfSampler<F>& sampler, size_t len, uint64_t shots,
   counts.reserve(static_cast<size_t>(std::min<uint64_t>(shots, kDenseCountMax)));
   for (uint64_t s = 0; s < shots; ++s) ++counts[sampler.draw(rng)];
   for (const auto& [index, count] : counts) emit(index, count);
+}
+
+// Draws from a whole cumulative list (draw_index).
+struct ListSampler {
+  std::span<const double> cdf;
+  uint64_t draw(kivo_common::RunRng& rng) const { return draw_index(cdf, rng); }
+};
+
+// `shots` draws counted under qubit keys of `width` characters.
+template <class Sampler>
+CountMap count_qubit_keys(const Sampler& sampler, size_t len, uint64_t shots, uint64_t width,
+                          kivo_common::RunRng& rng) {
+  CountMap counts;
+  count_draws(sampler, len, shots, rng, [&](uint64_t index, uint64_t count) {
+    counts[qubit_key(index, width)] += count;
+  });
+  return counts;
+}
+
+// `shots` draws counted under classical-bit keys (see sample_with_cbit_map).
+template <class Sampler>
+CountMap count_cbit_keys(const Sampler& sampler, size_t len, uint64_t shots,
+                         std::span<const MeasurePair> pairs, uint64_t n_cbits, kivo_common::RunRng& rng) {
+  CountMap counts;
+  std::vector<uint8_t> bits(static_cast<size_t>(n_cbits));
+  count_draws(sampler, len, shots, rng, [&](uint64_t index, uint64_t count) {
+    std::fill(bits.begin(), bits.end(), uint8_t{0});
+    for (const auto& [qubit, cbit] : pairs) {
+      if (cbit < n_cbits) bits[static_cast<size_t>(cbit)] = (index & bit_mask(qubit)) != 0 ? 1 : 0;
+    }
+    std::string key(bits.size(), '0');
+    for (size_t c = 0; c < bits.size(); ++c) {
+      if (bits[c] != 0) key[bits.size() - 1 - c] = '1';
+    }
+    counts[std::move(key)] += count;
+  });
+  return counts;
 }
 
 // The cumulative list of build_cdf.
@@ -195,6 +223,24 @@ void reset(StateVector<F>& state, uint64_t qubit, Draw&& draw) {
 
 }  // namespace
 
+void require_measurable(double total, std::string_view prefix) {
+  if (total > 0.0 && std::isfinite(total)) return;
+  std::string message(prefix);
+  message += kivo_common::fill(kNotMeasurable, {kivo_common::display_f64(total)});
+  kivo_common::user_error(std::move(message));
+}
+
+CountMap sample_from_cdf(std::span<const double> cdf, uint64_t shots, uint64_t width,
+                         kivo_common::RunRng& rng) {
+  return count_qubit_keys(ListSampler{cdf}, cdf.size(), shots, width, rng);
+}
+
+CountMap sample_from_cdf_with_cbit_map(std::span<const double> cdf, uint64_t shots,
+                                       std::span<const MeasurePair> pairs, uint64_t n_cbits,
+                                       kivo_common::RunRng& rng) {
+  return count_cbit_keys(ListSampler{cdf}, cdf.size(), shots, pairs, n_cbits, rng);
+}
+
 template <class F>
 std::vector<double> build_cdf(std::span<const std::complex<F>> amplitudes) {
   return cdf_of(amplitudes);
@@ -212,6 +258,10 @@ uint64_t draw_index(std::span<const double> cdf, kivo_common::RunRng& rng) {
   return index_for_uniform(cdf, rng.next_f64());
 }
 
+std::string not_measurable_text(double total) {
+  return kivo_common::fill(kNotMeasurable, {kivo_common::display_f64(total)});
+}
+
 std::string qubit_key(uint64_t index, uint64_t width) {
   if (width > kMaxKeyWidth) kivo_common::fatal("Formatting argument out of range");
   uint64_t digits = 1;
@@ -226,35 +276,18 @@ std::string qubit_key(uint64_t index, uint64_t width) {
 
 template <class F>
 CountMap sample(const StateVector<F>& state, uint64_t shots, kivo_common::RunRng& rng) {
-  CountMap counts;
-  if (shots == 0) return counts;
-  const CdfSampler<F> sampler = measurable_sampler(state, shots);
-  count_draws(sampler, state.amplitudes.size(), shots, rng, [&](uint64_t index, uint64_t count) {
-    counts[qubit_key(index, state.n_qubits)] += count;
-  });
-  return counts;
+  if (shots == 0) return {};
+  return count_qubit_keys(measurable_sampler(state, shots), state.amplitudes.size(), shots, state.n_qubits,
+                          rng);
 }
 
 template <class F>
 CountMap sample_with_cbit_map(const StateVector<F>& state, uint64_t shots,
                               std::span<const MeasurePair> pairs, uint64_t n_cbits,
                               kivo_common::RunRng& rng) {
-  CountMap counts;
-  if (shots == 0) return counts;
-  const CdfSampler<F> sampler = measurable_sampler(state, shots);
-  std::vector<uint8_t> bits(static_cast<size_t>(n_cbits));
-  count_draws(sampler, state.amplitudes.size(), shots, rng, [&](uint64_t index, uint64_t count) {
-    std::fill(bits.begin(), bits.end(), uint8_t{0});
-    for (const auto& [qubit, cbit] : pairs) {
-      if (cbit < n_cbits) bits[static_cast<size_t>(cbit)] = (index & bit_mask(qubit)) != 0 ? 1 : 0;
-    }
-    std::string key(bits.size(), '0');
-    for (size_t c = 0; c < bits.size(); ++c) {
-      if (bits[c] != 0) key[bits.size() - 1 - c] = '1';
-    }
-    counts[std::move(key)] += count;
-  });
-  return counts;
+  if (shots == 0) return {};
+  return count_cbit_keys(measurable_sampler(state, shots), state.amplitudes.size(), shots, pairs, n_cbits,
+                         rng);
 }
 
 template <class F>

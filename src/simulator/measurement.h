@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -60,6 +61,21 @@ uint64_t draw_index(std::span<const double> cdf, kivo_common::RunRng& rng);
 // argument out of range".
 std::string qubit_key(uint64_t index, uint64_t width);
 
+// Throws the UserError above ("측정 불가: ...", after `prefix`) unless
+// `total` is a positive finite number.
+void require_measurable(double total, std::string_view prefix);
+
+// `shots` draws (draw_index) from a cumulative list, counted under qubit keys
+// of `width` characters. The list must not be empty.
+CountMap sample_from_cdf(std::span<const double> cdf, uint64_t shots, uint64_t width,
+                         kivo_common::RunRng& rng);
+
+// `shots` draws from a cumulative list, counted under classical-bit keys as
+// sample_with_cbit_map describes.
+CountMap sample_from_cdf_with_cbit_map(std::span<const double> cdf, uint64_t shots,
+                                       std::span<const MeasurePair> pairs, uint64_t n_cbits,
+                                       kivo_common::RunRng& rng);
+
 // `shots` draws from |amplitude|², counted under qubit keys. No cumulative
 // list, no check and no draw when shots is 0.
 template <class F>
@@ -74,6 +90,10 @@ template <class F>
 CountMap sample_with_cbit_map(const StateVector<F>& state, uint64_t shots,
                               std::span<const MeasurePair> pairs, uint64_t n_cbits,
                               kivo_common::RunRng& rng);
+
+// The refusal text of a draw from a state whose total probability `total`
+// is not a positive finite number (the text above, without prefix).
+std::string not_measurable_text(double total);
 
 // One draw, as a qubit key.
 template <class F>

@@ -111,19 +111,28 @@ MpsTrajectoryOutput<F> run_mps_trajectory_with_provider(
 template <class F>
 MpsResult<F> run_mps_static(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots) {
   auto mps = std::make_shared<Mps<F>>(fresh_mps<F>(engine, circuit));
-  std::vector<measurement::MeasurePair> pairs;
-  bool measure_all = false;
   for (const Instruction& ins : circuit.instructions) {
     if (const auto* g = ins.get_if<ApplyGate>()) {
       apply_gate_to_mps(*mps, g->gate, g->targets);
     } else if (ins.is<ApplyUnitary>()) {
       kivo_common::user_error(std::string(kMpsUnitaryRefusal));
-    } else if (const auto* m = ins.get_if<Measure>()) {
+    } else if (!ins.is<Measure>() && !ins.is<MeasureAll>()) {
+      kivo_common::unreachable("noise/dynamic ops routed to trajectory engine above");
+    }
+  }
+  return mps_static_readout<F>(engine, circuit, shots, std::move(mps));
+}
+
+template <class F>
+MpsResult<F> mps_static_readout(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots,
+                                std::shared_ptr<Mps<F>> mps) {
+  std::vector<measurement::MeasurePair> pairs;
+  bool measure_all = false;
+  for (const Instruction& ins : circuit.instructions) {
+    if (const auto* m = ins.get_if<Measure>()) {
       pairs.emplace_back(m->qubit, m->cbit);
     } else if (ins.is<MeasureAll>()) {
       measure_all = true;
-    } else {
-      kivo_common::unreachable("noise/dynamic ops routed to trajectory engine above");
     }
   }
   MpsResult<F> out;
@@ -160,11 +169,8 @@ MpsResult<F> run_mps_static(const ExecutionEngine& engine, const Circuit& circui
   return out;
 }
 
-namespace {
-
 template <class F>
-MpsResult<F> run_path(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots) {
-  if (is_static_eligible(circuit.instructions)) return run_mps_static<F>(engine, circuit, shots);
+MpsResult<F> run_mps_trajectory_result(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots) {
   MpsTrajectoryOutput<F> t = run_mps_trajectory_with_provider<F>(engine, circuit, shots);
   MpsResult<F> out;
   out.max_bond_dim = engine.max_bond_dim;
@@ -175,6 +181,14 @@ MpsResult<F> run_path(const ExecutionEngine& engine, const Circuit& circuit, uin
   out.counts = std::move(t.counts);
   out.statevector = std::move(t.statevector);
   return out;
+}
+
+namespace {
+
+template <class F>
+MpsResult<F> run_path(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots) {
+  if (is_static_eligible(circuit.instructions)) return run_mps_static<F>(engine, circuit, shots);
+  return run_mps_trajectory_result<F>(engine, circuit, shots);
 }
 
 }  // namespace
@@ -192,5 +206,11 @@ template StateVector<float> mps_dense_state<float>(const Mps<float>&, double);
 template StateVector<double> mps_dense_state<double>(const Mps<double>&, double);
 template MpsF32 run_mps_static<float>(const ExecutionEngine&, const Circuit&, uint64_t);
 template MpsF64 run_mps_static<double>(const ExecutionEngine&, const Circuit&, uint64_t);
+template MpsF32 mps_static_readout<float>(const ExecutionEngine&, const Circuit&, uint64_t,
+                                         std::shared_ptr<Mps<float>>);
+template MpsF64 mps_static_readout<double>(const ExecutionEngine&, const Circuit&, uint64_t,
+                                          std::shared_ptr<Mps<double>>);
+template MpsF32 run_mps_trajectory_result<float>(const ExecutionEngine&, const Circuit&, uint64_t);
+template MpsF64 run_mps_trajectory_result<double>(const ExecutionEngine&, const Circuit&, uint64_t);
 
 }  // namespace kivo_simulator

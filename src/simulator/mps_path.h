@@ -72,6 +72,17 @@ MpsTrajectoryOutput<F> run_mps_trajectory_with_provider(
 template <class F>
 MpsResult<F> run_mps_static(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots);
 
+// The readout of a static run once every gate is applied to `mps`: final
+// squared norm, dense vector and counts (at most 20 qubits) or MPS samples,
+// statistics; the result keeps the MPS.
+template <class F>
+MpsResult<F> mps_static_readout(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots,
+                                std::shared_ptr<kivo_mps::Mps<F>> mps);
+
+// Trajectory mode written as a result (no MPS kept).
+template <class F>
+MpsResult<F> run_mps_trajectory_result(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots);
+
 // The whole CPU MPS path; precision from engine.use_f64.
 SimulationResult run_cpu_mps(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots);
 

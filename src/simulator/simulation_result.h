@@ -13,9 +13,11 @@
 #include <string_view>
 #include <variant>
 
+#include "core/density_matrix.h"
 #include "core/statevector.h"
 #include "mps/mps.h"
 #include "simulator/measurement.h"
+#include "sparse/sparse_state.h"
 
 namespace kivo_simulator {
 
@@ -33,6 +35,20 @@ struct StatevectorF64 {
   static constexpr std::string_view kPrecision = "f64";
   CountMap counts;
   kivo_core::StateVector<double> state;
+};
+
+struct DensityF32 {
+  static constexpr std::string_view kFamily = "density_matrix";
+  static constexpr std::string_view kPrecision = "f32";
+  CountMap counts;
+  kivo_core::DensityMatrix<float> state;
+};
+
+struct DensityF64 {
+  static constexpr std::string_view kFamily = "density_matrix";
+  static constexpr std::string_view kPrecision = "f64";
+  CountMap counts;
+  kivo_core::DensityMatrix<double> state;
 };
 
 // A matrix-product-state run: the final MPS (static runs only), the
@@ -61,7 +77,18 @@ struct MpsF32 : MpsFields<float> {
   static constexpr std::string_view kPrecision = "f32";
 };
 
-using SimulationResult = std::variant<StatevectorF32, StatevectorF64, MpsF64, MpsF32>;
+struct SparseF64 {
+  static constexpr std::string_view kFamily = "sparse";
+  static constexpr std::string_view kPrecision = "f64";
+  std::shared_ptr<const kivo_sparse::SparseState> state;  // static runs only
+  uint64_t nnz = 0;                                         // stored amplitudes at the end
+  uint64_t peak_nnz = 0;                                    // the most stored at any time
+  CountMap counts;
+  std::optional<kivo_core::StateVector<double>> dense;      // 20 qubits or fewer
+};
+
+using SimulationResult =
+    std::variant<StatevectorF32, StatevectorF64, DensityF32, DensityF64, MpsF64, MpsF32, SparseF64>;
 
 // "statevector", ... for the held variant.
 std::string_view result_family(const SimulationResult& r);

@@ -20,13 +20,6 @@ using kivo_core::StateVector;
 
 namespace {
 
-void require_targets(const Gate& gate, std::span<const uint64_t> targets, size_t need) {
-  if (targets.size() >= need) return;
-  kivo_common::fatal(kivo_common::fill(
-      "apply_gate_typed: {} 는 target {} 개가 필요함 (got {})",
-      {kivo_core::gate_kind_name(gate.kind), std::to_string(need), std::to_string(targets.size())}));
-}
-
 // The one-qubit gate of `kind` with the first `n` parameters of `gate`.
 Gate one_qubit_block(GateKind kind, const Gate& gate) {
   Gate g;
@@ -47,8 +40,33 @@ void apply_multi_exact(StateVector<F>& state, std::span<const kivo_core::C64> ma
   }
 }
 
+// The state-vector kernels, as the sink of apply_gate_with.
+template <class F>
+struct StatevectorKernels {
+  StateVector<F>& s;
+  void one(const kivo_core::Matrix2<F>& m, uint64_t t) { kivo_core::apply_single_qubit_gate(s, m, t); }
+  void controlled(const kivo_core::Matrix2<F>& m, uint64_t c, uint64_t t) {
+    kivo_core::apply_controlled_gate(s, m, c, t);
+  }
+  void doubly_controlled(const kivo_core::Matrix2<F>& m, uint64_t c1, uint64_t c2, uint64_t t) {
+    kivo_core::apply_doubly_controlled_gate(s, m, c1, c2, t);
+  }
+  void controlled_swap(uint64_t c, uint64_t t1, uint64_t t2) { kivo_core::apply_controlled_swap(s, c, t1, t2); }
+  void two(const kivo_core::Matrix4<F>& m, uint64_t q0, uint64_t q1) {
+    kivo_core::apply_two_qubit_gate(s, m, q0, q1);
+  }
+};
+
 }  // namespace
 
+void require_gate_targets(const char* who, const Gate& gate, std::span<const uint64_t> targets, size_t need) {
+  if (targets.size() >= need) return;
+  kivo_common::fatal(kivo_common::fill(
+      "{}: {} 는 target {} 개가 필요함 (got {})",
+      {who, kivo_core::gate_kind_name(gate.kind), std::to_string(need), std::to_string(targets.size())}));
+}
+
+// The 2x2 block a controlled kind applies where its control is 1.
 template <class F>
 kivo_core::Matrix2<F> controlled_block(const Gate& gate) {
   switch (gate.kind) {
@@ -81,40 +99,7 @@ kivo_core::Matrix2<F> controlled_block(const Gate& gate) {
 
 template <class F>
 void apply_gate_typed(StateVector<F>& state, const Gate& gate, std::span<const uint64_t> targets) {
-  const GateKind kind = gate.kind;
-  if (kivo_core::is_one_qubit(kind)) {
-    require_targets(gate, targets, 1);
-    kivo_core::apply_single_qubit_gate(state, kivo_core::matrix_2x2<F>(gate), targets[0]);
-    return;
-  }
-  switch (kind) {
-    case GateKind::CNOT:
-    case GateKind::CY:
-    case GateKind::CH:
-    case GateKind::CRx:
-    case GateKind::CRy:
-    case GateKind::CRz:
-    case GateKind::CP:
-    case GateKind::CU3:
-    case GateKind::CU:
-      require_targets(gate, targets, 2);
-      kivo_core::apply_controlled_gate(state, controlled_block<F>(gate), targets[0], targets[1]);
-      return;
-    case GateKind::Toffoli:
-      require_targets(gate, targets, 3);
-      kivo_core::apply_doubly_controlled_gate(state, kivo_core::matrix_2x2<F>(Gate{GateKind::X, {}}),
-                                              targets[0], targets[1], targets[2]);
-      return;
-    case GateKind::Fredkin:
-      require_targets(gate, targets, 3);
-      kivo_core::apply_controlled_swap(state, targets[0], targets[1], targets[2]);
-      return;
-    default:
-      break;
-  }
-  // CZ, SWAP, ISwap, Rxx, Ryy, Rzz, Dcx, Ecr, Rzx, XxPlusYy, XxMinusYy.
-  require_targets(gate, targets, 2);
-  kivo_core::apply_two_qubit_gate(state, kivo_core::matrix_4x4<F>(gate), targets[0], targets[1]);
+  apply_gate_with<F>("apply_gate_typed", gate, targets, StatevectorKernels<F>{state});
 }
 
 template <class F>

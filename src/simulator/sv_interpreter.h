@@ -9,14 +9,10 @@
 
 #include "common/rng.h"
 #include "core/statevector.h"
+#include "simulator/flow_walker.h"
 #include "simulator/instruction.h"
 
 namespace kivo_simulator {
-
-// The integer whose bit k is set when classical bit cbit_indices[k] exists
-// (index < cbits.size()) and is non-zero. More than 64 indices throw
-// FatalError.
-uint64_t pack_condition(std::span<const uint64_t> cbit_indices, std::span<const uint8_t> cbits);
 
 // Executes `ins` in place. cbits is the shot's classical-bit buffer (one
 // byte per classical bit, n_cbits = cbits.size()); measurements write only

@@ -8,39 +8,20 @@
 #include <vector>
 
 #include "common/error.h"
+#include "simulator/test_circuits.h"
 #include "simulator/sv_adapters.h"
 
 namespace kivo_simulator {
 namespace {
 
+using testcirc::circuit_of;
+using testcirc::expect_draws;
+using testcirc::g;
+using testcirc::total;
+
 using kivo_common::RunRng;
 using kivo_core::GateKind;
 using kivo_core::StateVector;
-
-Instruction g(GateKind k, std::vector<uint64_t> t, std::initializer_list<double> ps = {}) {
-  return ApplyGate{Gate::make(k, ps), std::move(t)};
-}
-
-Circuit circuit_of(uint64_t n_qubits, uint64_t n_cbits, std::vector<Instruction> list) {
-  Circuit c;
-  c.n_qubits = n_qubits;
-  c.n_cbits = n_cbits;
-  c.instructions = std::move(list);
-  return c;
-}
-
-// The generator has made exactly `k` 64-bit draws since it was seeded.
-void expect_draws(RunRng& used, uint64_t seed, uint64_t k) {
-  RunRng fresh = RunRng::from_seed(seed);
-  for (uint64_t i = 0; i < k; ++i) fresh.next_u64();
-  EXPECT_EQ(used.next_u64(), fresh.next_u64());
-}
-
-uint64_t total(const CountMap& m) {
-  uint64_t t = 0;
-  for (const auto& [k, v] : m) t += v;
-  return t;
-}
 
 TEST(StaticEligibility, Table) {
   const auto noise = NoiseChannel::bit_flip(0.1).value();

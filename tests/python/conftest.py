@@ -2,6 +2,7 @@
 
 import math
 
+import numpy as np
 import pytest
 
 import kivo_python as kv
@@ -103,3 +104,17 @@ def same_floats(a, b):
     for x, y in zip(a, b):
         assert type(x) is float, (a, b)
         assert repr(x) == repr(float(y)), (a, b)
+
+
+def chi_square(counts, probs, shots):
+    """Pearson statistic over the outcomes with expected count >= 5, the
+    rest pooled into one bin."""
+    n = int(np.log2(len(probs)))
+    observed = np.array([counts.get(format(i, f"0{n}b"), 0) for i in range(len(probs))])
+    assert observed.sum() == shots == sum(counts.values())
+    expected = probs * shots
+    big = expected >= 5
+    o = np.append(observed[big], observed[~big].sum())
+    e = np.append(expected[big], expected[~big].sum())
+    keep = e > 0
+    return float((((o - e) ** 2)[keep] / e[keep]).sum()), int(keep.sum() - 1)

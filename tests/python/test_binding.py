@@ -19,8 +19,12 @@ from conftest import circuit_state
 
 
 CLASSES = ["Circuit", "SimulationResult", "NoiseChannel", "NoiseChannel2"]
-FUNCTIONS = ["run", "stabilizer_counts", "clifford_t_amplitude", "clifford_t_expectation",
-             "clifford_t_sample", "camps_expectation"]
+FUNCTIONS = ["run", "tensornet_amplitude", "tensornet_run", "tensornet_expectation",
+             "tensornet_contraction_cost", "tensornet_plan", "tensornet_plan_profile",
+             "tensornet_plan_with_path", "tensornet_amplitude_worker",
+             "tensornet_amplitude_worker_with_plan", "stabilizer_counts", "clifford_t_amplitude",
+             "clifford_t_expectation", "clifford_t_sample", "camps_expectation",
+             "tensornet_amplitude_batch"]
 
 
 def test_module_registers_the_classes_in_order():

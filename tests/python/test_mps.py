@@ -236,12 +236,14 @@ def test_noisy_trajectories_follow_the_density_matrix():
     gate("h", [], [2])
     c.measure_all()
 
+    p = np.real(np.diag(rho))
+    # The density-matrix backend holds the same diagonal exactly.
+    np.testing.assert_allclose(kv.run(c, shots=0, backend="density_matrix").probabilities(), p, atol=1e-12)
     shots = 4000
     for precision in ("f64", "f32"):
         r = kv.run(c, shots=shots, seed=5, precision=precision, backend="mps", max_bond_dim=8)
         counts = r.counts()
         assert sum(counts.values()) == shots
-        p = np.real(np.diag(rho))
         for i in range(2**n):
             f = counts.get(format(i, f"0{n}b"), 0) / shots
             sigma = math.sqrt(p[i] * (1 - p[i]) / shots)

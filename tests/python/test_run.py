@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kivo_python as kv
-from conftest import circuit_state
+from conftest import chi_square, circuit_state
 from statevector_model import Mirror, random_mirror, zero_state
 
 NC = kv.NoiseChannel
@@ -54,20 +54,6 @@ def test_trajectory_mode_keeps_the_final_state(precision):
     r = kv.run(m.circuit, shots=3, seed=1, precision=precision)
     np.testing.assert_allclose(r.statevector(), m.state, rtol=0, atol=TOL[precision])
     assert r.counts() == {"1": 3}
-
-
-def chi_square(counts, probs, shots):
-    """Pearson statistic over the outcomes with expected count >= 5, the
-    rest pooled into one bin."""
-    n = int(np.log2(len(probs)))
-    observed = np.array([counts.get(format(i, f"0{n}b"), 0) for i in range(len(probs))])
-    assert observed.sum() == shots == sum(counts.values())
-    expected = probs * shots
-    big = expected >= 5
-    o = np.append(observed[big], observed[~big].sum())
-    e = np.append(expected[big], expected[~big].sum())
-    keep = e > 0
-    return float((((o - e) ** 2)[keep] / e[keep]).sum()), int(keep.sum() - 1)
 
 
 @pytest.mark.parametrize("precision", ["f64", "f32"])
