@@ -39,10 +39,18 @@ over a 26-qubit double-precision state, against a NumPy copy of an array of the
 same size as the ceiling, copied by one thread and by T threads (one slice
 each; the one-thread copy alone is no ceiling for a multi-threaded pass).
 The kivo number comes from the run() times of a circuit with 1 and with 11 h
-gates: per gate = (t11 - t1) / 10, bytes moved
-= 2 x 2^26 x 16 (read and write). The 11 gates sit on 11 distinct middle
-qubits, because kivo's fusion pass multiplies consecutive one-qubit gates on
-one qubit into a single matrix (11 h on one qubit would cost one pass).
+gates on distinct middle qubits: per gate = (t11 - t1) / 10, bytes moved
+= 2 x 2^26 x 16 (read and write). Both circuits end in a measurement followed
+by a gate, which puts kivo in trajectory mode: there every gate is one pass
+over the state and nothing is fused (static mode would fuse the 11 gates into
+one or two passes, or apply them in one cache-blocked pass). The trailing
+measurement and gate cost the same in both circuits and cancel out.
+
+The load average is printed at the start, before every row (column "load",
+the 1-minute average) and at the end. Aer's and qsim's OpenMP threads lose far
+more to other processes than kivo's pool does, so ratios taken on a busy
+machine flatter kivo: a row that starts with the load above --max-load
+(default 1.5) has its ratios marked with "*", and the table says so.
 
 --threads T below the CPU count restricts the whole process to the first T
 CPUs before any engine starts: kivo sizes its worker pool from the CPUs the
@@ -82,6 +90,8 @@ def parse_args():
     p.add_argument("--repeats", type=int, default=3, help="timed repeats per cell (default 3)")
     p.add_argument("--csv", metavar="PATH", help="also write the table rows to this CSV file")
     p.add_argument("--no-bandwidth", action="store_true", help="skip the bandwidth measurement")
+    p.add_argument("--max-load", type=float, default=1.5,
+                   help="1-minute load average above which a row's ratios are marked (default 1.5)")
     a = p.parse_args()
     if a.sizes:
         a.sizes = [int(s) for s in a.sizes.split(",") if s.strip()]
@@ -293,16 +303,19 @@ def fmt_time(t):
     return "-" if t is None else f"{t:.4f}"
 
 
-def fmt_ratio(a, b):
-    return "-" if a is None or b is None or b == 0 else f"{a / b:.2f}"
+def fmt_ratio(a, b, busy=False):
+    if a is None or b is None or b == 0:
+        return "-"
+    return f"{a / b:.2f}" + ("*" if busy else "")
 
 
-HEADER = (f"{'circuit':7s} {'n':>3s} {'prec':4s} {'shots':>5s} {'kivo_s':>9s} {'aer_s':>9s} "
+HEADER = (f"{'circuit':7s} {'n':>3s} {'prec':4s} {'shots':>5s} {'load':>5s} {'kivo_s':>9s} {'aer_s':>9s} "
           f"{'qsim_s':>9s} {'kivo/aer':>8s} {'kivo/qsim':>9s}")
 
 
 def table(np, args, kivo, aer, qsim):
     rows = []
+    busy_rows = 0
     print(HEADER)
     print("-" * len(HEADER))
     for name in (QFT, BRICK):
@@ -310,6 +323,9 @@ def table(np, args, kivo, aer, qsim):
             gates = circuit_gates(np, name, n)
             for prec in PRECISIONS:
                 for shots in SHOT_COUNTS:
+                    load = os.getloadavg()[0]
+                    busy = load > args.max_load
+                    busy_rows += busy
                     times = {}
                     for eng in (kivo, aer, qsim):
                         if eng is None or (eng is qsim and prec != "f32"):
@@ -318,13 +334,17 @@ def table(np, args, kivo, aer, qsim):
                         times[eng.label] = best_time(eng.runner(circ, prec, shots), args.repeats)
                         del circ
                     tk, ta, tq = times.get("kivo"), times.get("aer"), times.get("qsim")
-                    row = (name, n, prec, shots, tk, ta, tq)
+                    row = (name, n, prec, shots, load, tk, ta, tq)
                     rows.append(row)
-                    print(f"{name:7s} {n:3d} {prec:4s} {shots:5d} {fmt_time(tk):>9s} "
-                          f"{fmt_time(ta):>9s} {fmt_time(tq):>9s} {fmt_ratio(tk, ta):>8s} "
-                          f"{fmt_ratio(tk, tq):>9s}", flush=True)
+                    print(f"{name:7s} {n:3d} {prec:4s} {shots:5d} {load:5.1f} {fmt_time(tk):>9s} "
+                          f"{fmt_time(ta):>9s} {fmt_time(tq):>9s} {fmt_ratio(tk, ta, busy):>8s} "
+                          f"{fmt_ratio(tk, tq, busy):>9s}", flush=True)
     print("# times in seconds, best of %d after one warm-up; ratio < 1: kivo faster" % args.repeats)
     print("# qsim computes in single precision only: no qsim time in the f64 rows")
+    if busy_rows:
+        print(f"# * {busy_rows} row(s) started with the 1-minute load above {args.max_load}: the machine "
+              "was busy, and the peers' OpenMP threads lose more to other processes than kivo's "
+              "pool, so these ratios are not a fair comparison; re-run on an idle machine")
     return rows
 
 
@@ -332,10 +352,10 @@ def write_csv(path, rows):
     import csv
     with open(path, "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(["circuit", "n", "precision", "shots", "kivo_s", "aer_s", "qsim_s",
+        w.writerow(["circuit", "n", "precision", "shots", "load", "kivo_s", "aer_s", "qsim_s",
                     "kivo_over_aer", "kivo_over_qsim"])
-        for name, n, prec, shots, tk, ta, tq in rows:
-            w.writerow([name, n, prec, shots,
+        for name, n, prec, shots, load, tk, ta, tq in rows:
+            w.writerow([name, n, prec, shots, f"{load:.2f}",
                         "" if tk is None else f"{tk:.6f}",
                         "" if ta is None else f"{ta:.6f}",
                         "" if tq is None else f"{tq:.6f}",
@@ -353,13 +373,23 @@ def statevector_export(np, kivo, n, repeats):
     gc.collect()
 
 
+def trajectory_circuit(kivo, n, gates):
+    """The gates, then a measurement of qubit 0 and an x on it: a gate after a
+    measurement makes kivo run the circuit in trajectory mode, one pass per
+    gate, nothing fused."""
+    c = kivo.build(n, gates, 0)
+    c.measure(0, 0)
+    c.x(0)
+    return c
+
+
 def bandwidth(np, kivo, repeats, threads):
     n = BANDWIDTH_QUBITS
     mid = n // 2
     one = [("h", (), (mid,))]
     eleven = [("h", (), (q,)) for q in range(mid - 5, mid + 6)]
-    t1 = best_time(kivo.runner(kivo.build(n, one, 0), "f64", 0), repeats)
-    t11 = best_time(kivo.runner(kivo.build(n, eleven, 0), "f64", 0), repeats)
+    t1 = best_time(kivo.runner(trajectory_circuit(kivo, n, one), "f64", 0), repeats)
+    t11 = best_time(kivo.runner(trajectory_circuit(kivo, n, eleven), "f64", 0), repeats)
     per_gate = (t11 - t1) / 10.0
     moved = 2 * (1 << n) * 16
     kivo_gbs = moved / per_gate / 1e9 if per_gate > 0 else math.inf
@@ -377,9 +407,9 @@ def bandwidth(np, kivo, repeats, threads):
     par_gbs = 2 * src.nbytes / t_par / 1e9
     del src, dst, chunks
     gc.collect()
-    print(f"# bandwidth, one-qubit gate pass at n={n} f64 (bytes 2 x 2^{n} x 16): "
-          f"kivo {per_gate * 1e3:.1f} ms/gate = {kivo_gbs:.1f} GB/s "
-          f"(t1 {t1:.4f} s, t11 {t11:.4f} s)")
+    print(f"# bandwidth, one-qubit gate pass at n={n} f64 (bytes 2 x 2^{n} x 16), measured in "
+          f"trajectory mode where nothing fuses: kivo {per_gate * 1e3:.1f} ms/gate = "
+          f"{kivo_gbs:.1f} GB/s (t1 {t1:.4f} s, t11 {t11:.4f} s)")
     print(f"# ceiling, np.copyto of 2^{n} complex128 (bytes 2 x size): one thread "
           f"{t_copy * 1e3:.1f} ms = {copy_gbs:.1f} GB/s; {threads} threads "
           f"{t_par * 1e3:.1f} ms = {par_gbs:.1f} GB/s; kivo / {threads}-thread copy "
@@ -408,7 +438,9 @@ def main():
             pass
     print(f"# threads {args.threads} of {cpus} CPUs, repeats {args.repeats}, "
           f"sizes {args.sizes}; {', '.join(versions)}")
-    print("# load average at start: %.2f %.2f %.2f" % os.getloadavg())
+    print("# load average at start: %.2f %.2f %.2f" % os.getloadavg()
+          + (f" (busy: ratios of rows started above {args.max_load} are marked *)"
+             if os.getloadavg()[0] > args.max_load else ""))
 
     sanity_check(np, kivo, aer, qsim, min(args.sizes))
     rows = table(np, args, kivo, aer, qsim)

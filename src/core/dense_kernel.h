@@ -7,6 +7,9 @@
 // amplitudes are visited. Every output is ((m_r0·a0 + m_r1·a1) + m_r2·a2) +
 // m_r3·a3 with the plain complex product, whichever path runs:
 //  - scalar: one group at a time;
+//  - AVX-512, when every target and control is at or above its kLaneBits:
+//    one 512-bit register holds kLanes consecutive amplitudes, and each
+//    loaded register is one matrix column of its group;
 //  - AVX2: one register holds kLanes consecutive amplitudes. Target and
 //    control qubits at or above kLaneBits ("outer") select whole registers;
 //    those below ("inner") are resolved inside the register by lane
@@ -116,9 +119,10 @@ constexpr int outer_slot(unsigned c, unsigned om) {
 }
 
 // OM: matrix bits whose target is outer. INNER_CTRL: some control is inner.
-template <class F, int K, unsigned OM, bool INNER_CTRL, class Loop>
+// W: the registers (simd::Vec, or simd::Vec512 when every target and
+// control is outer).
+template <class W, class F, int K, unsigned OM, bool INNER_CTRL, class Loop>
 void run_dense_vec(const Loop& loop, std::complex<F>* a, uint64_t len, const DenseOp<F, K>& op) {
-  using W = simd::Vec<F>;
   using V = typename W::V;
   constexpr int D = 1 << K;
   constexpr int L = W::kLaneBits;
@@ -173,9 +177,9 @@ void run_dense_vec(const Loop& loop, std::complex<F>* a, uint64_t len, const Den
     return r;
   };
   // Column c's lane source: lane k takes the lane whose inner target bits
-  // are those of c.
-  __m256i perm[D];
-  for (int c = 0; c < D; ++c) {
+  // are those of c (none needed when every target is outer).
+  __m256i perm[kAllOuter ? 1 : D];
+  for (int c = 0; c < D && !kAllOuter; ++c) {
     int src[kLanes];
     for (int k = 0; k < kLanes; ++k) {
       int s = k & ~inner_target_lanes;
@@ -183,18 +187,18 @@ void run_dense_vec(const Loop& loop, std::complex<F>* a, uint64_t len, const Den
         if (!((OM >> b) & 1) && ((c >> b) & 1)) s |= 1 << op.targets[b];
       src[k] = s;
     }
-    perm[c] = simd::lane_permutation<F>(src);
+    if constexpr (!kAllOuter) perm[c] = simd::lane_permutation<F>(src);
   }
   // Per-lane matrix entries: register slot j, column c.
   V mre[NV][D], mim[NV][D];
   for (int j = 0; j < NV; ++j) {
     for (int c = 0; c < D; ++c) {
-      alignas(32) F re[2 * kLanes], im[2 * kLanes];
+      alignas(64) F re[2 * kLanes], im[2 * kLanes];
       for (int k = 0; k < kLanes; ++k) {
         const int r = row_of_slot[j] | inner_bits_of_lane(k);
         const std::complex<F> e = op.m[r * D + c];
         re[2 * k] = re[2 * k + 1] = e.real();
-        im[2 * k] = im[2 * k + 1] = e.imag();
+        W::im_pair(e.imag(), &im[2 * k]);
       }
       mre[j][c] = W::load_raw(re);
       mim[j][c] = W::load_raw(im);
@@ -202,7 +206,7 @@ void run_dense_vec(const Loop& loop, std::complex<F>* a, uint64_t len, const Den
   }
   V ctrl_mask;
   {
-    alignas(32) F mk[2 * kLanes];
+    alignas(64) F mk[2 * kLanes];
     for (int k = 0; k < kLanes; ++k)
       mk[2 * k] = mk[2 * k + 1] = (k & inner_ctrl_lanes) == inner_ctrl_lanes ? F(-1) : F(1);
     ctrl_mask = W::load_raw(mk);
@@ -217,7 +221,10 @@ void run_dense_vec(const Loop& loop, std::complex<F>* a, uint64_t len, const Den
       V col[D], col_sw[D];
       for (int c = 0; c < D; ++c) {
         const V src = in[outer_slot(c, OM)];
-        col[c] = kAllOuter ? src : W::permute(src, perm[c]);
+        if constexpr (kAllOuter)
+          col[c] = src;
+        else
+          col[c] = W::permute(src, perm[c]);
         col_sw[c] = W::swap_re_im(col[c]);
       }
       for (int j = 0; j < NV; ++j) {
@@ -234,9 +241,9 @@ template <class F, int K, unsigned OM, class Loop>
 void run_dense_vec_ctrl(const Loop& loop, std::complex<F>* a, uint64_t len, const DenseOp<F, K>& op,
                         bool inner_ctrl) {
   if (inner_ctrl)
-    run_dense_vec<F, K, OM, true>(loop, a, len, op);
+    run_dense_vec<simd::Vec<F>, F, K, OM, true>(loop, a, len, op);
   else
-    run_dense_vec<F, K, OM, false>(loop, a, len, op);
+    run_dense_vec<simd::Vec<F>, F, K, OM, false>(loop, a, len, op);
 }
 
 #endif  // KIVO_HAVE_AVX2
@@ -244,6 +251,17 @@ void run_dense_vec_ctrl(const Loop& loop, std::complex<F>* a, uint64_t len, cons
 // Applies op to the len amplitudes at a; arguments already checked.
 template <class F, int K, class Loop>
 void run_dense(const Loop& loop, std::complex<F>* a, uint64_t len, const DenseOp<F, K>& op) {
+#if KIVO_HAVE_AVX512
+  {
+    using W = simd::Vec512<F>;
+    const auto outer = [](uint64_t q) { return q >= static_cast<uint64_t>(W::kLaneBits); };
+    if (len >= static_cast<uint64_t>(W::kLanes) && std::all_of(op.targets, op.targets + K, outer) &&
+        std::all_of(op.controls, op.controls + op.n_controls, outer)) {
+      run_dense_vec<W, F, K, (1u << K) - 1, false>(loop, a, len, op);
+      return;
+    }
+  }
+#endif
 #if KIVO_HAVE_AVX2
   using W = simd::Vec<F>;
   if (len >= static_cast<uint64_t>(W::kLanes)) {

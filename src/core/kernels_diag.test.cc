@@ -101,7 +101,8 @@ TYPED_TEST(DiagKernelTest, SpecialValuesFollowTheRule) {
   std::mt19937_64 rng(33);
   auto sprinkle = [&](std::vector<std::complex<F>>& v) { testref::sprinkle_specials(v, rng, 3); };
   const uint64_t n = 10;
-  for (const std::vector<uint64_t>& ts : {std::vector<uint64_t>{0}, {9}, {1, 0}, {8, 2, 5}, {3, 9, 1, 7, 0}}) {
+  for (const std::vector<uint64_t>& ts :
+       {std::vector<uint64_t>{0}, {9}, {1, 0}, {8, 2, 5}, {3, 9, 1, 7, 0}, {4, 3}, {6, 9, 3}}) {
     SCOPED_TRACE("targets=" + label(ts));
     auto diag = testref::random_vector<F>(rng, uint64_t{1} << ts.size());
     sprinkle(diag);

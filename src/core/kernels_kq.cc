@@ -52,8 +52,9 @@ inline void apply_group(std::complex<F>* a, uint64_t base, const std::complex<F>
   }
 }
 
-// Groups of a k <= kMaxBufferedTargets gate: the vector engine when the
-// state has at least kLaneBits non-target qubits, else one group at a time.
+// Groups of a k <= kMaxBufferedTargets gate: the vector engine on the widest
+// registers that pay and for which the state has at least kLaneBits
+// non-target qubits, else one group at a time.
 template <class F, class Loop>
 void run_buffered(const Loop& loop, std::complex<F>* a, uint64_t len, std::span<const std::complex<F>> matrix,
                   std::span<const uint64_t> targets, const GroupLayout& g) {
@@ -61,9 +62,19 @@ void run_buffered(const Loop& loop, std::complex<F>* a, uint64_t len, std::span<
   const uint64_t dim = uint64_t{1} << k;
   detail::KqLayout layout;
   fill_offsets(targets, layout.off);
+#if KIVO_HAVE_AVX512
+  // With a target among the lowest qubits the lanes are gathered one by
+  // one, which costs 512-bit registers more than they gain up to k = 3.
+  constexpr int kLaneBits512 = simd::Vec512<F>::kLaneBits;
+  if (len >> k >= static_cast<uint64_t>(simd::Vec512<F>::kLanes) &&
+      (k > 3 || g.sorted[0] >= static_cast<uint64_t>(kLaneBits512))) {
+    detail::run_kq<simd::Vec512<F>>(loop, a, len, matrix, g.sorted, k, layout);
+    return;
+  }
+#endif
 #if KIVO_HAVE_AVX2
   if (len >> k >= static_cast<uint64_t>(simd::Vec<F>::kLanes)) {
-    detail::run_kq(loop, a, len, matrix, g.sorted, k, layout);
+    detail::run_kq<simd::Vec<F>>(loop, a, len, matrix, g.sorted, k, layout);
     return;
   }
 #endif
@@ -77,13 +88,40 @@ void run_buffered(const Loop& loop, std::complex<F>* a, uint64_t len, std::span<
 
 }  // namespace
 
+namespace detail {
+
+template <class F, class Loop>
+void apply_multi_qubit_raw(const Loop& loop, std::complex<F>* a, uint64_t len,
+                           std::span<const std::complex<F>> matrix, std::span<const uint64_t> targets) {
+  using C = std::complex<F>;
+  const uint64_t k = targets.size();
+  GroupLayout layout;
+  layout.k = static_cast<int>(k);
+  std::copy(targets.begin(), targets.end(), layout.sorted);
+  simd::sort_positions(layout.sorted, layout.k);
+  const uint64_t dim = uint64_t{1} << k;
+
+  if (k <= kMaxBufferedTargets) {
+    run_buffered(loop, a, len, matrix, targets, layout);
+    return;
+  }
+  // Wide gates run serially with heap buffers sized for one group.
+  std::vector<uint64_t> off(dim);
+  fill_offsets(targets, off.data());
+  std::vector<C> in(dim);
+  for_each_base(0, len >> k, layout.sorted, layout.k, 0, [&](uint64_t base) {
+    apply_group(a, base, matrix.data(), off.data(), dim, in.data());
+  });
+}
+
+}  // namespace detail
+
 namespace kernels {
 
 template <class F, class Loop>
 void apply_multi_qubit_gate_with(const Loop& loop, StateVector<F>& s,
                                  std::span<const std::complex<F>> matrix,
                                  std::span<const uint64_t> targets) {
-  using C = std::complex<F>;
   if (targets.empty()) fatal("apply_multi_qubit_gate: targets 는 비어 있을 수 없음");
   const uint64_t k = targets.size();
   const std::optional<uint64_t> want = kivo_common::checked_pow4(k);
@@ -102,26 +140,7 @@ void apply_multi_qubit_gate_with(const Loop& loop, StateVector<F>& s,
   }
   detail::check_state_shape(s);
   // From here k <= n_qubits <= 63 and 4^k entries exist, so k < 32.
-
-  GroupLayout layout;
-  layout.k = static_cast<int>(k);
-  std::copy(targets.begin(), targets.end(), layout.sorted);
-  simd::sort_positions(layout.sorted, layout.k);
-  const uint64_t dim = uint64_t{1} << k;
-  C* a = s.amplitudes.data();
-  const uint64_t len = s.amplitudes.size();
-
-  if (k <= kMaxBufferedTargets) {
-    run_buffered(loop, a, len, matrix, targets, layout);
-    return;
-  }
-  // Wide gates run serially with heap buffers sized for one group.
-  std::vector<uint64_t> off(dim);
-  fill_offsets(targets, off.data());
-  std::vector<C> in(dim);
-  detail::for_each_base(0, len >> k, layout.sorted, layout.k, 0, [&](uint64_t base) {
-    apply_group(a, base, matrix.data(), off.data(), dim, in.data());
-  });
+  detail::apply_multi_qubit_raw(loop, s.amplitudes.data(), s.amplitudes.size(), matrix, targets);
 }
 
 template <class F, class Loop>
@@ -176,6 +195,8 @@ void apply_controlled_swap(StateVector<F>& s, uint64_t control, uint64_t target1
 }
 
 #define KIVO_INSTANTIATE_LOOP(F, LOOP)                                                              \
+  template void detail::apply_multi_qubit_raw(const LOOP&, std::complex<F>*, uint64_t,              \
+                                              std::span<const std::complex<F>>, std::span<const uint64_t>); \
   template void kernels::apply_multi_qubit_gate_with(const LOOP&, StateVector<F>&,                  \
                                                      std::span<const std::complex<F>>,              \
                                                      std::span<const uint64_t>);                    \

@@ -1,6 +1,8 @@
 // The k-qubit dense kernel for k = 3..6 on every target set, in every
 // placement relative to the vector lanes: bit for bit against the scalar
-// whole-index rule, and up to rounding against the dense operator.
+// whole-index rule, and up to rounding against the dense operator. The
+// vector engine on each register width the CPU has, for k = 1..6, against
+// the rule with special values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kq_kernel.h"
 #include "core/operations.h"
 #include "core/test_reference.h"
 
@@ -143,6 +146,49 @@ TYPED_TEST(KqKernelTest, PoolMatchesSerialBitForBit) {
     }
   }
 }
+
+#if KIVO_HAVE_AVX2
+// The vector engine on 256-bit and (where the CPU has them) 512-bit
+// registers, called directly so that both widths run whatever the dispatch
+// picks: k = 1..6 with targets inside and outside the lanes, matrices and
+// states with non-finite values and signed zeros, bit for bit against the
+// k-qubit rule.
+TYPED_TEST(KqKernelTest, EveryRegisterWidthMatchesTheRule) {
+  using F = TypeParam;
+  std::mt19937_64 rng(25);
+  const uint64_t n = 9;
+  auto check = [&]<class W>(const std::vector<uint64_t>& ts, const char* width) {
+    SCOPED_TRACE(std::string(width) + " targets=" + label(ts));
+    const uint64_t d = uint64_t{1} << ts.size();
+    auto m = testref::random_vector<F>(rng, d * d);
+    auto v = testref::random_vector<F>(rng, uint64_t{1} << n);
+    testref::sprinkle_specials(m, rng, 4);
+    testref::sprinkle_specials(v, rng, 6);
+    std::vector<std::complex<F>> got = v;
+    detail::KqLayout g;
+    for (uint64_t j = 0; j < d; ++j) {
+      g.off[j] = 0;
+      for (size_t b = 0; b < ts.size(); ++b)
+        if ((j >> b) & 1) g.off[j] += uint64_t{1} << ts[b];
+    }
+    std::vector<uint64_t> sorted = ts;
+    std::sort(sorted.begin(), sorted.end());
+    detail::run_kq<W>(kivo_common::SerialLoop{}, got.data(), got.size(), std::span<const std::complex<F>>(m),
+                      sorted.data(), static_cast<int>(ts.size()), g);
+    testref::rule_apply(v, m, ts, {}, true);
+    EXPECT_TRUE(testref::same_bits(got, v));
+  };
+  const std::vector<std::vector<uint64_t>> target_lists = {
+      {0}, {2}, {5}, {8}, {1, 0}, {3, 7}, {8, 2}, {4, 5}, {0, 1, 2}, {6, 3, 8}, {2, 7, 4},
+      {3, 4, 5, 6}, {8, 0, 5, 1}, {4, 2, 7, 3, 5}, {8, 7, 6, 5, 4}, {0, 1, 2, 3, 4, 5}, {3, 8, 4, 6, 5, 7}};
+  for (const auto& ts : target_lists) {
+    check.template operator()<simd::Vec<F>>(ts, "256-bit");
+#if KIVO_HAVE_AVX512
+    check.template operator()<simd::Vec512<F>>(ts, "512-bit");
+#endif
+  }
+}
+#endif  // KIVO_HAVE_AVX2
 
 }  // namespace
 }  // namespace kivo_core

@@ -6,7 +6,8 @@
 // one register whose lane l holds the amplitude of matrix index c of the
 // l-th group. Every lane then needs the same matrix entry, so the entries
 // are broadcast from a real and an imaginary copy of the matrix made once
-// per call. Without targets below kLaneBits the lane bits are the lowest
+// per call. The engine runs on 512-bit registers where the CPU has AVX-512
+// (simd::Vec512) and on 256-bit ones otherwise (simd::Vec). Without targets below kLaneBits the lane bits are the lowest
 // bits and column c of a lane group is one register load; otherwise the
 // lanes are gathered one complex number at a time.
 //
@@ -37,28 +38,37 @@ inline constexpr int kMaxKqVecTargets = 6;
 // Per-call layout of the lane groups.
 struct KqLayout {
   uint64_t off[1 << kMaxKqVecTargets];  // amplitude offset of matrix index j
-  uint64_t pos[kMaxKqVecTargets + 2];   // targets and lane bits, ascending
+  uint64_t pos[kMaxKqVecTargets + 3];   // targets and lane bits, ascending
   int n_pos = 0;
-  uint64_t lane_off[4] = {};            // offset of lane l's group in a lane group
+  uint64_t lane_off[8] = {};            // offset of lane l's group in a lane group
 };
 static_assert(kMaxKqVecTargets == 6);  // run_kq dispatches k = 1..6
+
+// The k-qubit kernel (distinct targets, 4^k entries, k <= log2(len)) on the
+// len amplitudes at a, without argument checks; kernels_kq.cc instantiates
+// it for SerialLoop and PoolLoop.
+template <class F, class Loop>
+void apply_multi_qubit_raw(const Loop& loop, std::complex<F>* a, uint64_t len,
+                           std::span<const std::complex<F>> matrix, std::span<const uint64_t> targets);
 
 #if KIVO_HAVE_AVX2
 
 inline constexpr int kTileGroups = 4;
-inline constexpr int kTileRows = 2;
+// Rows accumulated together: 2 with 16 registers (AVX2), 4 with 32 (AVX-512).
+template <class W>
+inline constexpr int kTileRows = sizeof(typename W::V) == 64 ? 4 : 2;
 
-// Applies the 2^K x 2^K matrix given as real and imaginary parts (row-major)
-// to the len amplitudes at a. CONTIGUOUS: lane_off[l] == l.
-template <class F, int K, bool CONTIGUOUS, class Loop>
+// Applies the 2^K x 2^K matrix given as real parts and imaginary pairs
+// (W::im_pair), row-major, to the len amplitudes at a, on registers W.
+// CONTIGUOUS: lane_off[l] == l.
+template <class W, class F, int K, bool CONTIGUOUS, class Loop>
 void run_kq_tiles(const Loop& loop, std::complex<F>* a, uint64_t len, const F* mre, const F* mim,
                   const KqLayout& g) {
-  using W = simd::Vec<F>;
   using V = typename W::V;
   using C = std::complex<F>;
   constexpr int D = 1 << K;
   constexpr int T = kTileGroups;
-  constexpr int R = kTileRows;
+  constexpr int R = D < kTileRows<W> ? D : kTileRows<W>;
   constexpr int kLanes = W::kLanes;
   static_assert(D % R == 0);
   uint64_t mask = 0;
@@ -66,7 +76,7 @@ void run_kq_tiles(const Loop& loop, std::complex<F>* a, uint64_t len, const F* m
   const uint64_t lane_groups = len >> (K + W::kLaneBits);
   const uint64_t grain = std::max<uint64_t>(1, kGrainAmplitudes >> (K + W::kLaneBits));
   loop(0, lane_groups, grain, [&](uint64_t lo, uint64_t hi) {
-    alignas(32) V x[D][T], xs[D][T];
+    alignas(64) V x[D][T], xs[D][T];
     uint64_t b = simd::insert_zero_bits(lo, g.pos, g.n_pos);
     // Bases of the next min(T, hi - first) lane groups.
     auto take = [&](uint64_t first, uint64_t* bases) {
@@ -118,7 +128,7 @@ void run_kq_tiles(const Loop& loop, std::complex<F>* a, uint64_t len, const F* m
         for (int c = 0; c < D; ++c) {
           for (int rr = 0; rr < R; ++rr) {
             const V er = W::set1(mre[(r0 + rr) * D + c]);
-            const V ei = W::set1(mim[(r0 + rr) * D + c]);
+            const V ei = W::bcast_im(mim + 2 * ((r0 + rr) * D + c));
             for (int t = 0; t < T; ++t) acc[rr][t] = W::add(acc[rr][t], W::cmul(er, ei, x[c][t], xs[c][t]));
           }
         }
@@ -148,7 +158,7 @@ void run_kq_tiles(const Loop& loop, std::complex<F>* a, uint64_t len, const F* m
 inline bool plan_lanes(KqLayout& g, const uint64_t* sorted, int k, int lane_bits) {
   std::copy(sorted, sorted + k, g.pos);
   g.n_pos = k;
-  uint64_t bit[2] = {};
+  uint64_t bit[3] = {};
   for (int i = 0, q = 0; i < lane_bits; ++q) {
     if (std::find(sorted, sorted + k, static_cast<uint64_t>(q)) != sorted + k) continue;
     bit[i++] = static_cast<uint64_t>(q);
@@ -165,25 +175,26 @@ inline bool plan_lanes(KqLayout& g, const uint64_t* sorted, int k, int lane_bits
   return contiguous;
 }
 
-// The whole vector path for 1 <= k <= kMaxKqVecTargets targets, the state
-// holding at least kLaneBits non-target qubits; g.off already filled.
-template <class F, class Loop>
+// The whole vector path on registers W for 1 <= k <= kMaxKqVecTargets
+// targets, the state holding at least W::kLaneBits non-target qubits; g.off
+// already filled.
+template <class W, class F, class Loop>
 void run_kq(const Loop& loop, std::complex<F>* a, uint64_t len, std::span<const std::complex<F>> matrix,
             const uint64_t* sorted, int k, KqLayout& g) {
-  const bool contiguous = plan_lanes(g, sorted, k, simd::Vec<F>::kLaneBits);
+  const bool contiguous = plan_lanes(g, sorted, k, W::kLaneBits);
   const size_t entries = matrix.size();
-  std::vector<F> parts(2 * entries);
+  std::vector<F> parts(3 * entries);
   for (size_t i = 0; i < entries; ++i) {
     parts[i] = matrix[i].real();
-    parts[entries + i] = matrix[i].imag();
+    W::im_pair(matrix[i].imag(), &parts[entries + 2 * i]);
   }
   const F* mre = parts.data();
   const F* mim = parts.data() + entries;
   auto run = [&]<int K>() {
     if (contiguous)
-      run_kq_tiles<F, K, true>(loop, a, len, mre, mim, g);
+      run_kq_tiles<W, F, K, true>(loop, a, len, mre, mim, g);
     else
-      run_kq_tiles<F, K, false>(loop, a, len, mre, mim, g);
+      run_kq_tiles<W, F, K, false>(loop, a, len, mre, mim, g);
   };
   switch (k) {
     case 1: run.template operator()<1>(); break;

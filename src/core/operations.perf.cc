@@ -4,6 +4,11 @@
 // gate on the middle qubit. Usage: kivo_core_operations_perf [min_n [max_n
 // [filter]]] (default 24 26; with a filter only the rows whose name contains
 // it run, besides the memcpy and one-qubit references).
+//
+// With min_n = "cache" (and optionally a filter) it prints instead the arithmetic cost of the kernels
+// on a state that stays in a core's L2 cache (2^15 amplitudes), on the
+// calling thread: nanoseconds of thread CPU time per amplitude, which a
+// loaded machine disturbs far less than wall time.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <numbers>
 #include <string>
@@ -36,6 +42,19 @@ double best_time(const std::function<void()>& fn, int reps = 5) {
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return best;
+}
+
+// The discrete Fourier transform on k qubits: unitary, so repeated passes
+// keep the amplitudes in range.
+template <class F>
+std::vector<std::complex<F>> fourier_matrix(uint64_t k) {
+  const uint64_t d = uint64_t{1} << k;
+  std::vector<std::complex<F>> m(d * d);
+  for (uint64_t r = 0; r < d; ++r)
+    for (uint64_t c = 0; c < d; ++c)
+      m[r * d + c] = std::complex<F>(
+          std::polar(1.0 / std::sqrt(double(d)), 2 * std::numbers::pi * double(r * c % d) / double(d)));
+  return m;
 }
 
 template <class F>
@@ -98,13 +117,7 @@ void run(uint64_t n, const std::string& filter) {
   // k-qubit dense gates: targets inside a register (low), spread, and on
   // the highest qubits.
   for (uint64_t k : {3, 4, 5}) {
-    const uint64_t d = uint64_t{1} << k;
-    std::vector<C> m(d * d);
-    // Unitary (discrete Fourier transform), so repeated passes keep the
-    // amplitudes in range.
-    for (uint64_t r = 0; r < d; ++r)
-      for (uint64_t c = 0; c < d; ++c)
-        m[r * d + c] = C(std::polar(1.0 / std::sqrt(double(d)), 2 * std::numbers::pi * double(r * c % d) / double(d)));
+    const std::vector<C> m = fourier_matrix<F>(k);
     std::vector<uint64_t> low(k), spread(k), high(k);
     for (uint64_t b = 0; b < k; ++b) {
       low[b] = b;
@@ -138,9 +151,85 @@ void run(uint64_t n, const std::string& filter) {
   if (filter.empty()) row("new_state (allocate + zero)", 0.5, best_time([&] { (void)StateVector<F>::new_state(n); }, 3));
 }
 
+// Thread CPU seconds of the best of `reps` runs after one warm-up.
+double best_cpu_time(const std::function<void()>& fn, int reps = 7) {
+  auto now = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  };
+  fn();
+  double best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    const double t0 = now();
+    fn();
+    best = std::min(best, now() - t0);
+  }
+  return best;
+}
+
+// In-cache cost per amplitude of each kernel on the calling thread.
+template <class F>
+void run_cached(const std::string& filter) {
+  using C = std::complex<F>;
+  using kivo_common::SerialLoop;
+  const uint64_t n = 15;
+  StateVector<F> s = StateVector<F>::new_state(n);
+  const uint64_t len = s.amplitudes.size();
+  for (uint64_t i = 0; i < len; ++i) s.amplitudes[i] = C(F(1e-4) * F(i % 97), F(-1e-4) * F(i % 89));
+  const char* prec = sizeof(F) == 4 ? "f32" : "f64";
+  const Amplitudes<F> start = s.amplitudes;
+  auto row = [&](const std::string& name, const std::function<void()>& fn) {
+    if (!filter.empty() && name.find(filter) == std::string::npos) return;
+    s.amplitudes = start;
+    // 16 passes per timed run, so that the clock's resolution does not matter.
+    const double t = best_cpu_time([&] {
+      for (int i = 0; i < 16; ++i) fn();
+    });
+    std::printf("%-4s %-30s %8.3f ns/amp\n", prec, name.c_str(), t / 16 / static_cast<double>(len) * 1e9);
+  };
+  const Matrix2<F> h = {C(F(0.70710677)), C(F(0.70710677)), C(F(0.70710677)), C(F(-0.70710677))};
+  for (uint64_t t : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{9}})
+    row("1q t=" + std::to_string(t), [&] { kernels::apply_single_qubit_gate_with(SerialLoop{}, s, h, t); });
+  Matrix4<F> m4;
+  // A unitary (CNOT times H on both qubits), so repeated passes keep the
+  // amplitudes in range.
+  const F r = F(0.5);
+  const F hh[16] = {r, r, r, r, r, -r, r, -r, r, r, -r, -r, r, -r, -r, r};
+  const int swap23[4] = {0, 1, 3, 2};
+  for (int i = 0; i < 16; ++i) m4[i] = C(hh[swap23[i / 4] * 4 + i % 4]);
+  for (auto [a, b] : {std::pair<uint64_t, uint64_t>{0, 1}, {1, 9}, {5, 9}})
+    row("2q " + std::to_string(a) + "," + std::to_string(b),
+        [&] { kernels::apply_two_qubit_gate_with(SerialLoop{}, s, m4, a, b); });
+  for (uint64_t k = 3; k <= 6; ++k) {
+    const std::vector<C> m = fourier_matrix<F>(k);
+    std::vector<uint64_t> low(k), mixed(k), high(k);
+    for (uint64_t b = 0; b < k; ++b) {
+      low[b] = b;
+      mixed[b] = b % 2 == 0 ? b / 2 : n - 1 - b / 2;
+      high[b] = n - k + b;
+    }
+    for (const auto& [tag, ts] : {std::pair{"low", low}, std::pair{"mixed", mixed}, std::pair{"high", high}}) {
+      row("kq k=" + std::to_string(k) + " " + tag,
+          [&] { kernels::apply_multi_qubit_gate_with<F>(SerialLoop{}, s, m, ts); });
+    }
+  }
+  std::vector<C> diag(4);
+  for (uint64_t i = 0; i < 4; ++i) diag[i] = C(std::polar(1.0, 0.1 * double(i)));
+  for (const std::vector<uint64_t>& ts : {std::vector<uint64_t>{0, 1}, std::vector<uint64_t>{5, 9}})
+    row("diag k=2 " + std::to_string(ts[0]) + "," + std::to_string(ts[1]),
+        [&] { kernels::apply_diagonal_gate_with<F>(SerialLoop{}, s, diag, ts); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "cache") {
+    const std::string filter = argc > 2 ? argv[2] : "";
+    run_cached<float>(filter);
+    run_cached<double>(filter);
+    return 0;
+  }
   const uint64_t lo = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 24;
   const uint64_t hi = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 26;
   const std::string filter = argc > 3 ? argv[3] : "";

@@ -1,7 +1,8 @@
 // Complex arithmetic helpers shared by the dense kernels: the scalar product
-// rule and its AVX2 counterpart, which performs the same IEEE operations per
-// component so that vector and scalar results agree bit for bit (the build
-// disables floating-point contraction, so no fused multiply-add is formed).
+// rule and its AVX2 and AVX-512 counterparts, which perform the same IEEE
+// operations per component so that vector and scalar results agree bit for
+// bit (the build disables floating-point contraction, so no fused
+// multiply-add is formed).
 #pragma once
 
 #include <complex>
@@ -13,6 +14,12 @@
 #define KIVO_HAVE_AVX2 1
 #else
 #define KIVO_HAVE_AVX2 0
+#endif
+
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && KIVO_HAVE_AVX2
+#define KIVO_HAVE_AVX512 1
+#else
+#define KIVO_HAVE_AVX512 0
 #endif
 
 namespace kivo_core::simd {
@@ -76,6 +83,12 @@ struct Vec<double> {
   }
   static V load_raw(const double* p) { return _mm256_loadu_pd(p); }
   static V set1(double x) { return _mm256_set1_pd(x); }
+  // The imaginary part of a matrix entry for cmul, in the form cmul takes:
+  // im_pair writes a pair for one lane, bcast_im broadcasts it.
+  static void im_pair(double im, double* pair) { pair[0] = pair[1] = im; }
+  static V bcast_im(const double* pair) { return _mm256_set1_pd(pair[1]); }
+  // The same from the imaginary part itself.
+  static V set1_im(double im) { return _mm256_set1_pd(im); }
   static V add(V a, V b) { return _mm256_add_pd(a, b); }
   static V swap_re_im(V a) { return _mm256_permute_pd(a, 0x5); }
   // mre, mim hold each lane's matrix entry parts in both slots of the lane;
@@ -114,6 +127,9 @@ struct Vec<float> {
   }
   static V load_raw(const float* p) { return _mm256_loadu_ps(p); }
   static V set1(float x) { return _mm256_set1_ps(x); }
+  static void im_pair(float im, float* pair) { pair[0] = pair[1] = im; }
+  static V bcast_im(const float* pair) { return _mm256_set1_ps(pair[1]); }
+  static V set1_im(float im) { return _mm256_set1_ps(im); }
   static V add(V a, V b) { return _mm256_add_ps(a, b); }
   static V swap_re_im(V a) { return _mm256_permute_ps(a, 0xB1); }
   static V cmul(V mre, V mim, V a, V as) {
@@ -147,5 +163,91 @@ inline __m256i lane_permutation(const int* src) {
 }
 
 #endif  // KIVO_HAVE_AVX2
+
+#if KIVO_HAVE_AVX512
+
+// One 512-bit register of interleaved complex numbers, with the interface
+// of Vec that the dense kernels use with all targets outside the register.
+// AVX-512 has no add-subtract, so the imaginary part of a matrix entry is
+// held as (−mi, mi) per lane and
+// the product is summed with a plain add: mr·ar + (−mi)·ai is the same IEEE
+// result as mr·ar − mi·ai (negation is exact, and x − y is x + (−y)).
+template <class F>
+struct Vec512;
+
+template <>
+struct Vec512<double> {
+  using V = __m512d;
+  static constexpr int kLanes = 4;
+  static constexpr int kLaneBits = 2;
+  static V load(const std::complex<double>* p) { return _mm512_loadu_pd(reinterpret_cast<const double*>(p)); }
+  static void store(std::complex<double>* p, V v) { _mm512_storeu_pd(reinterpret_cast<double*>(p), v); }
+  static V load_raw(const double* p) { return _mm512_loadu_pd(p); }
+  static V set1(double x) { return _mm512_set1_pd(x); }
+  static void im_pair(double im, double* pair) {
+    pair[0] = -im;
+    pair[1] = im;
+  }
+  static V bcast_im(const double* pair) { return _mm512_maskz_broadcast_f64x2(0xFF, _mm_loadu_pd(pair)); }
+  static V set1_im(double im) {
+    return _mm512_castsi512_pd(_mm512_mask_xor_epi64(_mm512_castpd_si512(_mm512_set1_pd(im)), 0x55,
+                                                     _mm512_castpd_si512(_mm512_set1_pd(im)),
+                                                     _mm512_set1_epi64(INT64_MIN)));
+  }
+  static V add(V a, V b) { return _mm512_add_pd(a, b); }
+  static V swap_re_im(V a) { return _mm512_shuffle_pd(a, a, 0x55); }
+  // mim from bcast_im; as = swap_re_im(a).
+  static V cmul(V mre, V mim, V a, V as) { return _mm512_add_pd(_mm512_mul_pd(mre, a), _mm512_mul_pd(mim, as)); }
+  static V load_lanes(const std::complex<double>* const* p) {
+    alignas(64) std::complex<double> q[4];
+    for (int l = 0; l < 4; ++l) q[l] = *p[l];
+    return _mm512_load_pd(reinterpret_cast<const double*>(q));
+  }
+  static void store_lanes(std::complex<double>* const* p, V v) {
+    alignas(64) std::complex<double> q[4];
+    _mm512_store_pd(reinterpret_cast<double*>(q), v);
+    for (int l = 0; l < 4; ++l) *p[l] = q[l];
+  }
+};
+
+template <>
+struct Vec512<float> {
+  using V = __m512;
+  static constexpr int kLanes = 8;
+  static constexpr int kLaneBits = 3;
+  static V load(const std::complex<float>* p) { return _mm512_loadu_ps(reinterpret_cast<const float*>(p)); }
+  static void store(std::complex<float>* p, V v) { _mm512_storeu_ps(reinterpret_cast<float*>(p), v); }
+  static V load_raw(const float* p) { return _mm512_loadu_ps(p); }
+  static V set1(float x) { return _mm512_set1_ps(x); }
+  static void im_pair(float im, float* pair) {
+    pair[0] = -im;
+    pair[1] = im;
+  }
+  static V bcast_im(const float* pair) {
+    double d;
+    std::memcpy(&d, pair, sizeof(d));
+    return _mm512_castpd_ps(_mm512_set1_pd(d));
+  }
+  static V set1_im(float im) {
+    return _mm512_castsi512_ps(_mm512_mask_xor_epi32(_mm512_castps_si512(_mm512_set1_ps(im)), 0x5555,
+                                                     _mm512_castps_si512(_mm512_set1_ps(im)),
+                                                     _mm512_set1_epi32(INT32_MIN)));
+  }
+  static V add(V a, V b) { return _mm512_add_ps(a, b); }
+  static V swap_re_im(V a) { return _mm512_shuffle_ps(a, a, 0xB1); }
+  static V cmul(V mre, V mim, V a, V as) { return _mm512_add_ps(_mm512_mul_ps(mre, a), _mm512_mul_ps(mim, as)); }
+  static V load_lanes(const std::complex<float>* const* p) {
+    alignas(64) long long q[8];
+    for (int l = 0; l < 8; ++l) std::memcpy(&q[l], p[l], sizeof(q[l]));
+    return _mm512_castsi512_ps(_mm512_load_si512(q));
+  }
+  static void store_lanes(std::complex<float>* const* p, V v) {
+    alignas(64) long long q[8];
+    _mm512_store_si512(q, _mm512_castps_si512(v));
+    for (int l = 0; l < 8; ++l) std::memcpy(static_cast<void*>(p[l]), &q[l], sizeof(q[l]));
+  }
+};
+
+#endif  // KIVO_HAVE_AVX512
 
 }  // namespace kivo_core::simd

@@ -64,7 +64,38 @@ struct Item {
   std::vector<C64> own;          // matrix of an ApplyGate
   const C64* matrix = nullptr;   // own.data() or the unitary's entries
   bool diag = false;
+  bool dense_ok = true;          // every qubit may be in a Dense block
 };
+
+// Fills qubits, matrix and diag of `it` from `ins`, or returns false when
+// `ins` is a barrier: not a gate or unitary, too wide, malformed, or on a
+// qubit outside the register.
+bool read_item(const Instruction& ins, uint64_t n, const BlockFusionOptions& opt, Item& it) {
+  size_t width = 0;
+  if (const auto* g = ins.get_if<ApplyGate>()) {
+    width = g->gate.n_qubits();
+    if (g->targets.size() < width) return false;
+    it.qubits.assign(g->targets.begin(), g->targets.begin() + static_cast<ptrdiff_t>(width));
+    it.own = gate_matrix(g->gate);
+    it.matrix = it.own.data();
+  } else if (const auto* u = ins.get_if<ApplyUnitary>()) {
+    width = u->targets.size();
+    const size_t limit = std::max(opt.max_dense_qubits, opt.max_diagonal_qubits);
+    if (width == 0 || width > limit || u->matrix.size() != (size_t{1} << (2 * width))) return false;
+    it.qubits = u->targets;
+    it.matrix = u->matrix.data();
+  } else {
+    return false;
+  }
+  for (size_t a = 0; a < width; ++a) {
+    if (it.qubits[a] >= n) return false;
+    for (size_t b = 0; b < a; ++b)
+      if (it.qubits[a] == it.qubits[b]) return false;
+  }
+  const size_t d = size_t{1} << width;
+  it.diag = width <= opt.max_diagonal_qubits && is_diagonal_matrix(it.matrix, d);
+  return width <= opt.max_dense_qubits || it.diag;
+}
 
 struct Candidate {
   std::vector<size_t> members;  // item indices, ascending
@@ -99,31 +130,11 @@ class BlockFuser {
   // Records `ins` as a fusible item, or returns false for a barrier.
   bool add_item(const Instruction& ins) {
     Item it;
-    size_t width = 0;
-    if (const auto* g = ins.get_if<ApplyGate>()) {
-      width = g->gate.n_qubits();
-      if (g->targets.size() < width) return false;
-      it.qubits.assign(g->targets.begin(), g->targets.begin() + static_cast<ptrdiff_t>(width));
-      it.own = gate_matrix(g->gate);
-      it.matrix = it.own.data();
-    } else if (const auto* u = ins.get_if<ApplyUnitary>()) {
-      width = u->targets.size();
-      const size_t limit = std::max(opt_.max_dense_qubits, opt_.max_diagonal_qubits);
-      if (width == 0 || width > limit || u->matrix.size() != (size_t{1} << (2 * width))) return false;
-      it.qubits = u->targets;
-      it.matrix = u->matrix.data();
-    } else {
-      return false;
+    if (!read_item(ins, n_, opt_, it)) return false;
+    for (uint64_t q : it.qubits) {
+      it.ids.push_back(local_id(q));
+      it.dense_ok = it.dense_ok && ((opt_.dense_qubits >> q) & 1) != 0;
     }
-    for (size_t a = 0; a < width; ++a) {
-      if (it.qubits[a] >= n_) return false;
-      for (size_t b = 0; b < a; ++b)
-        if (it.qubits[a] == it.qubits[b]) return false;
-    }
-    const size_t d = size_t{1} << width;
-    it.diag = width <= opt_.max_diagonal_qubits && is_diagonal_matrix(it.matrix, d);
-    if (width > opt_.max_dense_qubits && !it.diag) return false;
-    for (uint64_t q : it.qubits) it.ids.push_back(local_id(q));
     items_.push_back(std::move(it));
     return true;
   }
@@ -166,6 +177,10 @@ class BlockFuser {
     if (next_[j] != kNone) prev_[next_[j]] = prev_[j];
   }
 
+  bool cost_is_dense(const Candidate& c) const {
+    return !(c.all_diag && c.ids.size() <= opt_.max_diagonal_qubits);
+  }
+
   double cost(const Candidate& c) const {
     const size_t k = c.ids.size();
     if (c.all_diag && k <= opt_.max_diagonal_qubits) return opt_.diagonal_cost;
@@ -179,7 +194,11 @@ class BlockFuser {
     auto consider = [&](Candidate&& c) {
       if (c.members.empty()) return;
       double weight = 0.0;
-      for (size_t j : c.members) weight += items_[j].qubits.size() == 1 ? opt_.one_qubit_weight : 1.0;
+      const bool dense = cost_is_dense(c);
+      for (size_t j : c.members) {
+        const Item& it = items_[j];
+        weight += dense && it.diag ? opt_.diagonal_weight : it.qubits.size() == 1 ? opt_.one_qubit_weight : 1.0;
+      }
       const double ratio = weight > 0.0 ? cost(c) / weight : std::numeric_limits<double>::infinity();
       if (best.members.empty() || ratio < best_ratio || (ratio == best_ratio && weight > best_weight)) {
         best_ratio = ratio;
@@ -189,8 +208,10 @@ class BlockFuser {
     };
     const Item& s = items_[seed];
     // A candidate that stayed below its limit is also the candidate of
-    // every larger limit.
+    // every larger limit. A seed outside the dense qubits (a diagonal gate
+    // by contract) only seeds a diagonal block.
     for (const bool join_disjoint : {true, false}) {
+      if (!s.dense_ok && s.diag) break;
       for (size_t limit = s.ids.size(); limit <= opt_.max_dense_qubits; ++limit) {
         Candidate c = scan_dense(seed, limit, join_disjoint);
         const bool saturated = c.ids.size() == limit;
@@ -230,13 +251,13 @@ class BlockFuser {
         if (!in_block(q)) ++extra;
       }
       if (!blocked) {
-        if (extra == 1 && it.ids.size() == 1) {
+        if (extra == 1 && it.ids.size() == 1 && it.dense_ok) {
           // Deferred: joins if and when its qubit joins.
           deferred_[it.ids[0]] = stamp_;
           deferred.emplace_back(it.ids[0], j);
           continue;
         }
-        const bool fits = c.ids.size() + extra <= limit;
+        const bool fits = c.ids.size() + extra <= limit && it.dense_ok;
         if (fits && (join_disjoint || extra < it.ids.size())) {
           c.members.push_back(j);
           for (uint32_t q : it.ids)
@@ -543,6 +564,16 @@ void check_options(const BlockFusionOptions& opt) {
 }
 
 }  // namespace
+
+FusibleGate classify_for_fusion(const Instruction& ins, uint64_t n_qubits, const BlockFusionOptions& opt) {
+  Item it;
+  FusibleGate out;
+  if (!read_item(ins, n_qubits, opt, it)) return out;
+  out.fusible = true;
+  out.diagonal = it.diag;
+  out.qubits = std::move(it.qubits);
+  return out;
+}
 
 std::vector<FusedOp> fuse_blocks(std::span<const Instruction> instructions, uint64_t n_qubits,
                                  const BlockFusionOptions& opt) {

@@ -31,8 +31,9 @@
 //     collected gates (when none completes any, by the qubits of the first
 //     collected gate that still fits), up to max_diagonal_qubits, and takes
 //     every collected gate inside it.
-//  3. The winner has the lowest cost per absorbed weight (a one-qubit gate
-//     weighs one_qubit_weight, any other 1; ties go to the heavier one).
+//  3. The winner has the lowest cost per absorbed weight (a diagonal gate in
+//     a dense block weighs diagonal_weight, another one-qubit gate
+//     one_qubit_weight, any other gate 1; ties go to the heavier one).
 //     Cost is dense_cost[k] for a dense block of k qubits and
 //     diagonal_cost for a diagonal one; a dense candidate made only of
 //     diagonal gates counts, and is emitted, as diagonal, and so is a dense
@@ -62,7 +63,14 @@ struct BlockFusionOptions {
   // What a block gains per absorbed gate: one-qubit gates weigh less than
   // wider ones (1), since they fold into a neighbouring pass anyway.
   double one_qubit_weight = 0.25;
+  // What a dense block gains per absorbed diagonal gate, which a diagonal
+  // block would otherwise take for a fraction of a pass.
+  double diagonal_weight = 1.0;
   size_t lookahead = 512;            // remaining gates scanned per candidate
+  // Qubits a Dense block may act on (bit q: qubit q): a gate on any other
+  // qubit joins Diagonal blocks only, or stays a one-gate block when it is
+  // not diagonal.
+  uint64_t dense_qubits = ~uint64_t{0};
 };
 
 struct FusedOp {
@@ -75,6 +83,16 @@ struct FusedOp {
   // Pass: the instruction, pointing into the list given to fuse_blocks.
   const Instruction* instruction = nullptr;
 };
+
+// What fuse_blocks makes of one instruction on its own: a barrier (a Pass
+// entry), or a gate or unitary it can fuse, on `qubits`, exactly diagonal
+// or not.
+struct FusibleGate {
+  bool fusible = false;
+  bool diagonal = false;
+  std::vector<uint64_t> qubits;
+};
+FusibleGate classify_for_fusion(const Instruction& ins, uint64_t n_qubits, const BlockFusionOptions& opt);
 
 // The fused list; Pass entries keep their order relative to each other and
 // to the blocks before and after them. Options outside their ranges throw

@@ -263,6 +263,38 @@ TEST(BlockFusion, GroupingTable) {
   }
 }
 
+// Gates on qubits 0..3 with diagonal gates on all six qubits mixed in;
+// Dense blocks may act on 0..3 only. Diagonal gates on 4 and 5 end in
+// Diagonal blocks, whatever the weight a diagonal gate has in dense blocks.
+TEST(BlockFusion, DenseBlocksStayOnTheDenseQubits) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> angle(-3, 3);
+  for (const double diagonal_weight : {1.0, 0.1}) {
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<Instruction> list;
+      for (Instruction& ins : random_circuit(4, 50, trial % 2 == 1, rng)) {
+        list.push_back(std::move(ins));
+        const auto q = distinct_qubits(2, 6, rng);
+        list.push_back(gate(rng() % 2 ? GateKind::CP : GateKind::Rzz, q, {angle(rng)}));
+        if (rng() % 2) list.push_back(gate(GateKind::T, {q[0]}));
+      }
+      BlockFusionOptions opt;
+      opt.dense_qubits = 0b1111;
+      opt.diagonal_weight = diagonal_weight;
+      const std::vector<FusedOp> ops = fuse_blocks(list, 6, opt);
+      SCOPED_TRACE("diagonal weight " + std::to_string(diagonal_weight) + ", trial " + std::to_string(trial));
+      expect_well_formed(ops, 6, opt);
+      for (const FusedOp& op : ops) {
+        EXPECT_NE(op.kind, Kind::Pass);
+        if (op.kind == Kind::Dense) {
+          for (uint64_t t : op.targets) EXPECT_LT(t, 4u);
+        }
+      }
+      EXPECT_LT(max_diff(fused_operator(ops, 6), circuit_operator(list, 6)), 1e-12);
+    }
+  }
+}
+
 TEST(BlockFusion, DiagonalGatesOnEightQubitsBecomeOneOp) {
   std::mt19937_64 rng(3);
   std::vector<Instruction> list;

@@ -1,15 +1,19 @@
 #include "simulator/sv_path.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <complex>
 #include <optional>
 
 #include "common/error.h"
 #include "common/pool.h"
+#include "core/chunk_run.h"
 #include "simulator/block_fusion.h"
 #include "simulator/fusion.h"
 #include "simulator/measurement.h"
 #include "simulator/sv_adapters.h"
+#include "simulator/sv_chunks.h"
 #include "simulator/sv_interpreter.h"
 
 namespace kivo_simulator {
@@ -60,6 +64,63 @@ std::string classical_bit_key(std::span<const uint8_t> cbits) {
   return key;
 }
 
+namespace {
+
+// floor(log2(x)) for x >= 1.
+uint64_t log2_floor(uint64_t x) { return 63 - static_cast<uint64_t>(std::countl_zero(x | 1)); }
+
+}  // namespace
+
+std::optional<ChunkPlanOptions> chunk_plan_options(const StaticRunOptions& opt, uint64_t n_qubits,
+                                                   uint64_t amp_bytes) {
+  const uint64_t n = n_qubits;
+  if (opt.chunk_min_qubits == 0 || n < opt.chunk_min_qubits || n <= opt.min_chunks_log2) return std::nullopt;
+  ChunkPlanOptions plan;
+  plan.chunk_qubits = std::min(log2_floor(std::max<uint64_t>(opt.chunk_bytes / amp_bytes, 1)), n - opt.min_chunks_log2);
+  if (plan.chunk_qubits < opt.chunk_blocks.max_dense_qubits) return std::nullopt;
+  plan.low_qubits = std::min(log2_floor(std::max<uint64_t>(opt.chunk_piece_bytes / amp_bytes, 1)),
+                             plan.chunk_qubits - opt.chunk_blocks.max_dense_qubits);
+  return plan;
+}
+
+namespace {
+
+// Applies one window in chunked runs; `record` takes the measurements.
+template <class F, class Record>
+void apply_chunked_window(StateVector<F>& state, std::span<const Instruction> part, const StaticRunOptions& opt,
+                          const ChunkPlanOptions& plan, Record&& record) {
+  const uint64_t n = state.n_qubits;
+  std::vector<Instruction> members;
+  std::vector<kivo_core::ChunkOp<F>> ops;
+  for (const ChunkStep& step : plan_chunks(part, n, plan, opt.chunk_blocks)) {
+    if (step.chunk_qubits.empty()) {
+      const Instruction& ins = part[step.members[0]];
+      if (const auto* g = ins.get_if<ApplyGate>()) apply_gate_typed<F>(state, g->gate, g->targets);
+      else if (const auto* u = ins.get_if<ApplyUnitary>()) apply_unitary_typed<F>(state, u->matrix, u->targets);
+      else record(ins);
+      continue;
+    }
+    members.clear();
+    for (size_t i : step.members) members.push_back(part[i]);
+    BlockFusionOptions fusion = opt.chunk_blocks;
+    fusion.dense_qubits = 0;
+    for (uint64_t q : step.chunk_qubits) fusion.dense_qubits |= uint64_t{1} << q;
+    ops.clear();
+    for (const FusedOp& f : fuse_blocks(members, n, fusion)) {
+      if (f.kind == FusedOp::Kind::Pass) kivo_common::unreachable("chunked run with a pass-through gate");
+      kivo_core::ChunkOp<F> op;
+      op.kind = f.kind == FusedOp::Kind::Dense ? kivo_core::ChunkOp<F>::Kind::Dense
+                                               : kivo_core::ChunkOp<F>::Kind::Diagonal;
+      op.targets = f.targets;
+      op.entries.assign(f.entries.begin(), f.entries.end());
+      ops.push_back(std::move(op));
+    }
+    kivo_core::apply_chunked<F>(state, ops, step.chunk_qubits);
+  }
+}
+
+}  // namespace
+
 template <class F>
 StatevectorResult<F> run_typed_unitary(const Circuit& circuit, uint64_t shots,
                                        kivo_common::RunRng& rng, const StaticRunOptions& opt) {
@@ -84,8 +145,14 @@ StatevectorResult<F> run_typed_unitary(const Circuit& circuit, uint64_t shots,
     const BlockFusionOptions& blocks = bytes <= opt.cached_state_bytes ? opt.cached_blocks : opt.blocks;
     const std::span<const Instruction> all(circuit.instructions);
     const size_t window = std::max<size_t>(opt.block_fusion_window, 1);
+    const std::optional<ChunkPlanOptions> plan =
+        chunk_plan_options(opt, circuit.n_qubits, sizeof(std::complex<F>));
     for (size_t lo = 0; lo < all.size(); lo += window) {
       const auto part = all.subspan(lo, std::min(window, all.size() - lo));
+      if (plan) {
+        apply_chunked_window(out.state, part, opt, *plan, record);
+        continue;
+      }
       for (const FusedOp& op : fuse_blocks(part, circuit.n_qubits, blocks)) {
         const Instruction* ins = op.instruction;
         if (op.kind != FusedOp::Kind::Pass || ins->is<ApplyGate>() || ins->is<ApplyUnitary>()) {

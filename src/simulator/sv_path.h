@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -15,6 +16,7 @@
 #include "simulator/circuit.h"
 #include "simulator/engine_options.h"
 #include "simulator/simulation_result.h"
+#include "simulator/sv_chunks.h"
 
 namespace kivo_simulator {
 
@@ -44,12 +46,24 @@ std::string classical_bit_key(std::span<const uint8_t> cbits);
 // (about what a last-level cache holds) use `cached_blocks`, whose wide
 // blocks cost more: there a one-qubit pass runs at cache speed while a
 // wide dense pass stays bound by arithmetic. Larger states use `blocks`.
+//
+// Registers of at least chunk_min_qubits qubits (0: none) are instead
+// applied in chunked runs (sv_chunks.h, core/chunk_run.h): each window is
+// planned into runs whose chunks are chunk_bytes of amplitudes (within a
+// core's L2 cache), made of pieces of at least chunk_piece_bytes, with at
+// least 2^min_chunks_log2 chunks; inside a run the gates are fused with
+// `chunk_blocks`, whose costs are those of passes over a cached chunk.
 struct StaticRunOptions {
   uint64_t block_fusion_min_qubits = 16;
   size_t block_fusion_window = 2048;
   uint64_t cached_state_bytes = uint64_t{32} << 20;
   BlockFusionOptions blocks;
   BlockFusionOptions cached_blocks = cached_block_defaults();
+  uint64_t chunk_min_qubits = 20;
+  uint64_t chunk_bytes = uint64_t{512} << 10;
+  uint64_t chunk_piece_bytes = 4096;
+  uint64_t min_chunks_log2 = 5;
+  BlockFusionOptions chunk_blocks = cached_block_defaults();
 
   static BlockFusionOptions cached_block_defaults() {
     BlockFusionOptions o;
@@ -57,6 +71,11 @@ struct StaticRunOptions {
     return o;
   }
 };
+
+// The chunk plan static mode uses for n_qubits qubits whose amplitudes take
+// amp_bytes bytes, or none when it applies no chunked runs to them.
+std::optional<ChunkPlanOptions> chunk_plan_options(const StaticRunOptions& opt, uint64_t n_qubits,
+                                                   uint64_t amp_bytes);
 
 // Static mode: fuses the circuit, applies it once to |0...0>, applies the
 // global phase and samples `shots` outcomes (qubit keys after a final

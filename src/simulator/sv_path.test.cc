@@ -217,8 +217,17 @@ TEST(StaticPath, BlockFusionMatchesGateByGateApplication) {
   four.cached_blocks.max_dense_qubits = 4;
   StaticRunOptions windows = forced;
   windows.block_fusion_window = 7;
+  // Chunked runs of 2^7 or 2^8 amplitudes in pieces of 4 or more.
+  StaticRunOptions chunked = forced;
+  chunked.chunk_min_qubits = 1;
+  chunked.min_chunks_log2 = 3;
+  chunked.chunk_bytes = 2048;
+  chunked.chunk_piece_bytes = 64;
+  StaticRunOptions chunked_windows = chunked;
+  chunked_windows.block_fusion_window = 7;
   const std::pair<const StaticRunOptions*, std::string> settings[] = {
-      {&forced, "defaults"}, {&large, "large-state costs"}, {&four, "dense 4"}, {&windows, "windows of 7"}};
+      {&forced, "defaults"},   {&large, "large-state costs"}, {&four, "dense 4"},
+      {&windows, "windows of 7"}, {&chunked, "chunked runs"},  {&chunked_windows, "chunked runs, windows of 7"}};
   for (const Case& c : cases) {
     Circuit circuit = circuit_of(c.n, 0, c.list);
     circuit.global_phase = 0.7;
@@ -257,15 +266,20 @@ TEST(StaticPath, BlockFusedRunSamplesMeasurements) {
   for (const auto& [q, c] : {std::pair<uint64_t, uint64_t>{7, 0}, {5, 1}, {2, 2}}) with_measures.push_back(Measure{q, c});
   StaticRunOptions blocks;
   blocks.block_fusion_min_qubits = 14;
-  RunRng r = RunRng::from_seed(3);
-  EXPECT_EQ(run_typed_unitary<double>(circuit_of(14, 3, with_measures), 10, r, blocks).counts,
-            (CountMap{{"011", 10}}));
-  expect_draws(r, 3, 10);
+  StaticRunOptions chunks = blocks;
+  chunks.chunk_min_qubits = 14;
+  chunks.chunk_bytes = 8192;
   gates.push_back(MeasureAll{});
-  RunRng r2 = RunRng::from_seed(4);
-  EXPECT_EQ(run_typed_unitary<float>(circuit_of(14, 14, gates), 7, r2, blocks).counts,
-            (CountMap{{"10000010100001", 7}}));
-  expect_draws(r2, 4, 7);
+  for (const StaticRunOptions* opt : {&blocks, &chunks}) {
+    RunRng r = RunRng::from_seed(3);
+    EXPECT_EQ(run_typed_unitary<double>(circuit_of(14, 3, with_measures), 10, r, *opt).counts,
+              (CountMap{{"011", 10}}));
+    expect_draws(r, 3, 10);
+    RunRng r2 = RunRng::from_seed(4);
+    EXPECT_EQ(run_typed_unitary<float>(circuit_of(14, 14, gates), 7, r2, *opt).counts,
+              (CountMap{{"10000010100001", 7}}));
+    expect_draws(r2, 4, 7);
+  }
 }
 
 TEST(StaticPath, HadamardMeasureAllIsSeededAndRepeatable) {
