@@ -19,7 +19,9 @@ install_module --config-settings=build-dir=build/release \
 ctest --test-dir build/release --output-on-failure --parallel "$JOBS"
 
 echo "== C++ tests (ASan + UBSan)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+# Line tables only (-g1): reports keep file and line, the build takes half
+# the time of full debug information.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DKIVO_BUILD_TESTS=ON -DKIVO_BUILD_PYTHON=OFF -DKIVO_SANITIZE=ON
 cmake --build build/asan --parallel "$JOBS"
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \

@@ -158,7 +158,9 @@ TYPED_TEST(KqKernelTest, EveryRegisterWidthMatchesTheRule) {
   std::mt19937_64 rng(25);
   const uint64_t n = 9;
   auto check = [&]<class W>(const std::vector<uint64_t>& ts, const char* width) {
-    SCOPED_TRACE(std::string(width) + " targets=" + label(ts));
+    std::string trace(width);
+    trace.append(" targets=").append(label(ts));
+    SCOPED_TRACE(trace);
     const uint64_t d = uint64_t{1} << ts.size();
     auto m = testref::random_vector<F>(rng, d * d);
     auto v = testref::random_vector<F>(rng, uint64_t{1} << n);
