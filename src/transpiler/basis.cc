@@ -27,8 +27,8 @@ constexpr double kUnitaryTol = 1e-10;
 // Rotations by less than this are left out of the rz/sx/x form. Leaving one
 // out changes no matrix entry by more than half the angle, no more than the
 // rounding of the angles that are kept (sums of arguments up to 3π, a few
-// units in their last place); and the angles that are 0 up to that rounding
-// (an X·H-like product of exact phases) leave no rz of 1e-15 behind.
+// units in their last place); and an angle that is 0 up to that rounding
+// (such as the last one of u2(3π/4, 2π)) leaves no rz(1e-15) behind.
 constexpr double kNegligibleAngle = 4e-15;
 
 // A circuit with the source's sizes and phase and no instructions yet.
