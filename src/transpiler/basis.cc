@@ -24,12 +24,10 @@ constexpr double kHalfPi = 1.5707963267948966;
 // decomposes: that of Circuit.unitary.
 constexpr double kUnitaryTol = 1e-10;
 
-// Rotations by less than this are left out of the rz/sx/x form. Leaving one
-// out changes no matrix entry by more than half the angle, no more than the
-// rounding of the angles that are kept (sums of arguments up to 3π, a few
-// units in their last place); and an angle that is 0 up to that rounding
-// (such as the last one of u2(3π/4, 2π)) leaves no rz(1e-15) behind.
-constexpr double kNegligibleAngle = 4e-15;
+// Rotations by at most this are left out of the rz/sx/x form: numerical
+// noise of the decomposition, not gates. Leaving one out changes no matrix
+// entry by more than half its angle.
+constexpr double kNegligibleAngle = 1e-12;
 
 // A circuit with the source's sizes and phase and no instructions yet.
 Circuit empty_like(const Circuit& c) {
@@ -206,14 +204,14 @@ void rebase_1q_zsx(Circuit& c, const std::array<C64, 4>& u, uint64_t q) {
     a = z.phi + z.lambda;
   } else {
     // Rz(phi)·Ry(theta)·Rz(lambda) = Rz(phi)·X·Sx·Rz(theta)·Sx·Rz(lambda).
-    if (std::abs(z.lambda) >= kNegligibleAngle) c.rz(q, z.lambda);
+    if (std::abs(z.lambda) > kNegligibleAngle) c.rz(q, z.lambda);
     c.sx(q);
     c.rz(q, z.theta);
     c.sx(q);
     c.x(q);
     a = z.phi;
   }
-  if (std::abs(a) >= kNegligibleAngle) c.rz(q, a);
+  if (std::abs(a) > kNegligibleAngle) c.rz(q, a);
 }
 
 // The CX-basis rewrite and the rz/sx/x rewrite of its output, made together

@@ -260,10 +260,10 @@ std::vector<C64> phased_ry(std::mt19937_64& rng, double t) {
 }
 
 TEST(IbmBasis, NearlyDiagonalAndAntiDiagonalGatesKeepTheUnitaryToRounding) {
-  // Rounding of one rebased gate: its angles are sums of arguments up to 3π,
-  // and rotations below 4e-15 are left out. A two-qubit rotation becomes up
-  // to five one-qubit gates.
-  constexpr double kOne = 4e-15, kTwo = 3 * kOne;
+  // A rebased gate leaves out rotations by at most 1e-12 (each changes an
+  // entry by at most half its angle); the decomposition itself is exact to
+  // rounding. A two-qubit rotation becomes up to five one-qubit gates.
+  constexpr double kOne = 1e-12, kTwo = 3 * kOne;
   std::mt19937_64 rng(31);
   std::uniform_real_distribution<double> ph(-kPi, kPi);
   for (const double small : small_angles()) {

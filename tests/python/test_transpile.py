@@ -193,10 +193,12 @@ SMALL = [1e-300, 1e-17, 5e-16, 1e-15, 3e-15, 1e-14, 5e-13, 1e-12 * (1 - 1e-6), 1
          1e-12 * (1 + 1e-6), 2e-12, 4e-12, 1e-11, 1e-8]
 NEAR_BOUNDARY = [base + sign * d for base in (0.0, PI, -PI, 2 * PI) for d in SMALL
                  for sign in (1, -1)]
-# Rounding of a rebased gate: its angles are sums of arguments up to 3π,
-# and a rotation below 4e-15 is left out. A two-qubit rotation becomes up
-# to five of them.
+# Rounding of a decomposed matrix: its angles are sums of arguments up to 3π.
 ROUNDING = 4e-15
+# A rebased gate also leaves out rotations by at most 1e-12, each changing
+# an entry by at most half its angle. A two-qubit rotation becomes up to
+# five one-qubit gates.
+LEFT_OUT = 1e-12
 
 
 def phased_ry(rng, t):
@@ -223,7 +225,7 @@ def test_gates_near_the_branch_boundaries_keep_their_unitary(i, t):
         ibm = c.transpile_ibm_basis()
         assert ibm.is_zsx_basis()
         np.testing.assert_allclose(circuit_unitary(ibm), circuit_unitary(c), rtol=0,
-                                   atol=ROUNDING * (1 if len(qubits) == 1 else 3),
+                                   atol=LEFT_OUT * (1 if len(qubits) == 1 else 3),
                                    err_msg=f"{name}{params}")
 
     # Matrices with every phase, as a decomposed unitary, as a rebased
@@ -235,7 +237,7 @@ def test_gates_near_the_branch_boundaries_keep_their_unitary(i, t):
         c = kv.Circuit(1)
         c.apply_unitary(m, [0])
         np.testing.assert_allclose(circuit_unitary(c.transpile_ibm_basis()), m, rtol=0,
-                                   atol=ROUNDING)
+                                   atol=LEFT_OUT)
 
 
 @pytest.mark.parametrize("t", [2e-12, -2e-12, 1e-12 * (1 + 1e-6), 1e-12 * (1 - 1e-6), 5e-13])
