@@ -68,8 +68,11 @@ void add_transpile_methods(std::vector<PyMethodDef>& out) {
                  "transpile_ibm_basis($self)\n--\n\n"
                  "transpile_cx_basis 의 결과에서 단일 큐비트 게이트와 단일 큐비트 unitary 를 rz, "
                  "sx, x 로 다시 써서, rz, sx, x, cx 만 쓰는 새 회로를 돌려줍니다. 분해에서 생기는 "
-                 "위상은 global_phase 에 더해집니다. 원본 회로는 바뀌지 않으며, "
-                 "transpile_cx_basis 와 같은 경우에 ValueError 를 일으킵니다."});
+                 "위상은 global_phase 에 더해지고, 새 회로의 유니터리는 전역 위상까지 같습니다 (1e-12 "
+                 "이하의 회전은 생략됩니다). 원본 회로는 바뀌지 않습니다. transpile_cx_basis 와 같은 "
+                 "경우에 ValueError 를 일으키고, 행렬이 허용 오차 1e-10 안에서 유니터리가 아닌 "
+                 "단일 큐비트 unitary 도 ValueError 로 거부하며 그 instruction 을 알려 줍니다. "
+                 "두 큐비트 이상의 unitary 는 그대로 복사합니다."});
 }
 
 }  // namespace kivo_python

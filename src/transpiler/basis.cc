@@ -7,6 +7,7 @@
 #include "common/fmt.h"
 #include "core/gates.h"
 #include "transpiler/decompose.h"
+#include "transpiler/validate.h"
 
 namespace kivo_transpiler::basis {
 namespace {
@@ -18,6 +19,15 @@ using kivo_simulator::ApplyUnitary;
 using kivo_simulator::Instruction;
 
 constexpr double kHalfPi = 1.5707963267948966;
+
+// The unitarity tolerance of a one-qubit matrix that the rz/sx/x rewrite
+// decomposes: that of Circuit.unitary.
+constexpr double kUnitaryTol = 1e-10;
+
+// Rotations by at most this are left out of the rz/sx/x form: numerical
+// noise of the decomposition, not gates. Leaving one out changes no matrix
+// entry by more than half its angle.
+constexpr double kNegligibleAngle = 1e-12;
 
 // A circuit with the source's sizes and phase and no instructions yet.
 Circuit empty_like(const Circuit& c) {
@@ -122,16 +132,32 @@ TranspileError no_cx_form(const Gate& g) {
       {kivo_core::gate_text(g)})};
 }
 
-// Appends one instruction of a CX-basis circuit in the rz/sx/x basis.
+// The 2x2 matrix of a one-qubit ApplyUnitary.
+std::array<C64, 4> matrix_of(const ApplyUnitary& m) {
+  if (m.matrix.size() < 4) kivo_common::fatal("rebase_1q_zsx: 1-큐비트 unitary 의 행렬 원소가 4 개 미만");
+  return {m.matrix[0], m.matrix[1], m.matrix[2], m.matrix[3]};
+}
+
+// Appends one instruction of a CX-basis circuit in the rz/sx/x basis. A
+// one-qubit ApplyUnitary has been checked for unitarity before.
 void append_zsx_form(Circuit& out, Instruction&& ins) {
   if (const auto* g = ins.get_if<ApplyGate>(); g != nullptr && g->targets.size() == 1) {
     rebase_1q_zsx(out, kivo_core::matrix_2x2<double>(g->gate), g->targets[0]);
   } else if (const auto* m = ins.get_if<ApplyUnitary>(); m != nullptr && m->targets.size() == 1) {
-    if (m->matrix.size() < 4) kivo_common::fatal("rebase_1q_zsx: 1-큐비트 unitary 의 행렬 원소가 4 개 미만");
-    rebase_1q_zsx(out, {m->matrix[0], m->matrix[1], m->matrix[2], m->matrix[3]}, m->targets[0]);
+    rebase_1q_zsx(out, matrix_of(*m), m->targets[0]);
   } else {
     out.instructions.push_back(std::move(ins));
   }
+}
+
+// The refusal of a one-qubit ApplyUnitary at top-level position `index`
+// whose matrix is not unitary: the rz/sx/x form of such a matrix would be
+// some unrelated unitary.
+TranspileError not_unitary(size_t index, const Instruction& ins,
+                           const validate::UnitarityError& e) {
+  return TranspileError{kivo_common::fill(
+      "instructions[{}] {} 의 행렬은 유니터리가 아니어서 rz/sx/x 로 분해할 수 없습니다: {}",
+      {std::to_string(index), kivo_simulator::instruction_text(ins), e.text()})};
 }
 
 }  // namespace
@@ -174,30 +200,39 @@ void rebase_1q_zsx(Circuit& c, const std::array<C64, 4>& u, uint64_t q) {
   const decompose::Zyz z = decompose::decompose_unitary_zyz(u);
   c.global_phase += z.alpha;
   double a;
-  if (std::abs(z.theta) < 1e-12) {
+  if (std::abs(z.theta) < kNegligibleAngle) {
     a = z.phi + z.lambda;
   } else {
     // Rz(phi)·Ry(theta)·Rz(lambda) = Rz(phi)·X·Sx·Rz(theta)·Sx·Rz(lambda).
-    if (std::abs(z.lambda) > 1e-12) c.rz(q, z.lambda);
+    if (std::abs(z.lambda) > kNegligibleAngle) c.rz(q, z.lambda);
     c.sx(q);
     c.rz(q, z.theta);
     c.sx(q);
     c.x(q);
     a = z.phi;
   }
-  if (std::abs(a) > 1e-12) c.rz(q, a);
+  if (std::abs(a) > kNegligibleAngle) c.rz(q, a);
 }
 
 // The CX-basis rewrite and the rz/sx/x rewrite of its output, made together
 // one source instruction at a time: the same instructions, in the same order
 // and with the same phase additions, without the whole intermediate circuit.
+// The first instruction without an rz/sx/x form, in source order, fails the
+// call: a gate without a CX-basis form or a one-qubit ApplyUnitary whose
+// matrix is not unitary.
 TranspileResult transpile_to_ibm_basis(const Circuit& circuit) {
   Circuit out = empty_like(circuit);
   out.instructions.reserve(circuit.instructions.size());
   Circuit cx = empty_like(circuit);  // the CX-basis form of one gate
-  for (const Instruction& ins : circuit.instructions) {
+  for (size_t i = 0; i < circuit.instructions.size(); ++i) {
+    const Instruction& ins = circuit.instructions[i];
     const auto* g = ins.get_if<ApplyGate>();
     if (g == nullptr) {
+      if (const auto* m = ins.get_if<ApplyUnitary>(); m != nullptr && m->targets.size() == 1) {
+        if (auto e = validate::is_unitary_2x2(matrix_of(*m), kUnitaryTol)) {
+          return TranspileResult::err(not_unitary(i, ins, *e));
+        }
+      }
       append_zsx_form(out, Instruction(ins));
       continue;
     }

@@ -32,11 +32,16 @@ using TranspileResult = kivo_common::Result<Circuit, TranspileError>;
 TranspileResult transpile_to_cx_basis(const Circuit& circuit);
 
 // The CX-basis circuit with every one-qubit gate and one-qubit ApplyUnitary
-// rewritten into Rz, Sx and X (rebase_1q_zsx).
+// rewritten into Rz, Sx and X (rebase_1q_zsx); ApplyUnitary on more qubits
+// is copied. Besides the gates refused by the CX step, a one-qubit
+// ApplyUnitary whose matrix is not unitary within 1e-10 fails the call; the
+// first such instruction in source order is named.
 TranspileResult transpile_to_ibm_basis(const Circuit& circuit);
 
 // Appends the rz / sx / x form of the 2x2 unitary `u` (row-major) on `q` and
-// adds its phase to the circuit's global phase.
+// adds its phase to the circuit's global phase. The result times the phase
+// equals `u` to rounding; `u` must be unitary (anything else gets some
+// unrelated unitary).
 void rebase_1q_zsx(Circuit& circuit, const std::array<C64, 4>& u, uint64_t q);
 
 // Appends the exact fifteen-gate (six-CNOT) decomposition of the Toffoli

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "transpiler/validate.h"
 #include "transpiler/test_circuit_unitary.h"
 
 namespace kivo_transpiler::basis {
@@ -233,6 +234,128 @@ TEST(IbmBasis, OneQubitUnitariesAreRebasedWiderOnesCopied) {
   EXPECT_TRUE(only_rz_sx_x_cnot(out));
   EXPECT_TRUE(out.instructions.back().is<kivo_simulator::ApplyUnitary>());
   EXPECT_LT(max_diff(circuit_unitary(out), circuit_unitary(c)), 1e-13);
+}
+
+// Angles on both sides of the magnitudes where the one-qubit decomposition
+// branches or a rotation could be left out.
+std::vector<double> small_angles() {
+  std::vector<double> out;
+  for (const double a : {1e-300, 1e-17, 5e-16, 1e-15, 3e-15, 1e-14, 5e-13, 1e-12 * (1 - 1e-6),
+                         1e-12, 1e-12 * (1 + 1e-6), 2e-12, 4e-12, 1e-11, 1e-8}) {
+    out.push_back(a);
+    out.push_back(-a);
+  }
+  return out;
+}
+
+// e^{i g} diag(e^{i a}, e^{i b}) Ry(t) diag(e^{i c}, e^{i d}) with random
+// phases.
+std::vector<C64> phased_ry(std::mt19937_64& rng, double t) {
+  std::uniform_real_distribution<double> ph(-kPi, kPi);
+  const C64 g = std::polar(1.0, ph(rng)), a = std::polar(1.0, ph(rng)),
+            b = std::polar(1.0, ph(rng)), c = std::polar(1.0, ph(rng)),
+            d = std::polar(1.0, ph(rng));
+  const double co = std::cos(t / 2), si = std::sin(t / 2);
+  return {g * a * co * c, -g * a * si * d, g * b * si * c, g * b * co * d};
+}
+
+TEST(IbmBasis, NearlyDiagonalAndAntiDiagonalGatesKeepTheUnitaryToRounding) {
+  // A rebased gate leaves out rotations by at most 1e-12 (each changes an
+  // entry by at most half its angle); the decomposition itself is exact to
+  // rounding. A two-qubit rotation becomes up to five one-qubit gates.
+  constexpr double kOne = 1e-12, kTwo = 3 * kOne;
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> ph(-kPi, kPi);
+  for (const double small : small_angles()) {
+    for (const double t : {small, kPi + small, -kPi + small, 2 * kPi + small}) {
+      std::vector<std::pair<Circuit, double>> cases;
+      auto one = [&](const Gate& g, std::vector<uint64_t> qs) {
+        Circuit c = on(2);
+        c.global_phase = 0.3;
+        c.add_gate(g, qs);
+        cases.emplace_back(std::move(c), qs.size() == 1 ? kOne : kTwo);
+      };
+      for (const GateKind k : {GateKind::Rx, GateKind::Ry, GateKind::Rz, GateKind::P})
+        one(Gate::make(k, {t}), {1});
+      one(Gate::make(GateKind::U, {t, ph(rng), ph(rng)}), {0});
+      // Controlled and two-qubit rotations reach the decomposition through
+      // their CX-basis halves (angle t/2).
+      for (const GateKind k : {GateKind::CRx, GateKind::CRy, GateKind::CRz, GateKind::CP,
+                               GateKind::Rxx, GateKind::Ryy, GateKind::Rzx})
+        one(Gate::make(k, {2 * t}), {1, 0});
+      Circuit u = on(2);
+      u.unitary(phased_ry(rng, t), {1});
+      cases.emplace_back(std::move(u), kOne);
+      for (const auto& [c, tol] : cases) {
+        const TranspileResult r = transpile_to_ibm_basis(c);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_TRUE(only_rz_sx_x_cnot(r.value()));
+        EXPECT_LT(max_diff(circuit_unitary(r.value()), circuit_unitary(c)), tol)
+            << gate_texts(c).front();
+      }
+    }
+  }
+}
+
+TEST(IbmBasis, OneQubitMatricesThatAreNotUnitaryAreRefused) {
+  const double nan = std::nan("");
+  const C64 u = std::polar(1.0, 0.7);
+  const std::vector<C64> cases[] = {
+      {1.0, 0.0, 0.0, 0.5},             // diag(1, 0.5)
+      {0.0, 0.0, 0.0, 0.0},             // zero
+      {1.0, 1.0, 0.0, 1.0},             // shear
+      {2.0, 0.0, 0.0, 2.0},             // a multiple of a unitary
+      {u * (1 + 1e-9), 0.0, 0.0, 1.0},  // just beyond the tolerance
+      {1.0, 0.0, nan, 1.0},             // not finite
+  };
+  const std::string tail = " 의 행렬은 유니터리가 아니어서 rz/sx/x 로 분해할 수 없습니다: ";
+  for (const std::vector<C64>& m : cases) {
+    Circuit c = on(2);
+    c.h(0);
+    c.cx(0, 1);
+    c.unitary(m, {1});
+    c.add_gate(Gate::make(GateKind::CU3, {1, 2, 3}), {0, 1});
+    const std::string before = kivo_simulator::body_text(c.instructions);
+    const auto e = validate::is_unitary_2x2({m[0], m[1], m[2], m[3]}, 1e-10);
+    ASSERT_TRUE(e.has_value());
+    const TranspileResult r = transpile_to_ibm_basis(c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "CX-basis transpile 실패: instructions[2] " +
+                                    kivo_simulator::instruction_text(c.instructions[2]) + tail +
+                                    e->text());
+    EXPECT_EQ(kivo_simulator::body_text(c.instructions), before);
+
+    // A refused gate before the matrix is named instead; the CX basis,
+    // which copies the matrix, keeps refusing only gates.
+    c.instructions.pop_back();
+    const TranspileResult cx = transpile_to_cx_basis(c);
+    ASSERT_TRUE(cx.ok());
+    EXPECT_EQ(kivo_simulator::instruction_text(cx.value().instructions.back()),
+              kivo_simulator::instruction_text(c.instructions.back()));
+    c.instructions.insert(c.instructions.begin(),
+                          kivo_simulator::ApplyGate{Gate::make(GateKind::Ecr), {0, 1}});
+    const TranspileResult first = transpile_to_ibm_basis(c);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().text().rfind("CX-basis transpile 실패: Ecr 는", 0), 0u)
+        << first.error().text();
+  }
+}
+
+TEST(IbmBasis, MatricesUnitaryWithinTheToleranceAndWiderMatricesPass) {
+  std::mt19937_64 rng(4);
+  Circuit c = on(2);
+  std::vector<C64> m = random_unitary(2, rng);
+  for (C64& z : m) z *= 1 + 2e-11;  // M·M† is off by 4e-11, inside 1e-10
+  c.unitary(m, {0});
+  // A wider matrix is copied as it is, unitary or not: the copy keeps the
+  // circuit what it was.
+  c.unitary({1.0, 0.0, 0.0, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0},
+            {0, 1});
+  const TranspileResult r = transpile_to_ibm_basis(c);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(kivo_simulator::instruction_text(r.value().instructions.back()),
+            kivo_simulator::instruction_text(c.instructions.back()));
+  EXPECT_LT(max_diff(circuit_unitary(r.value()), circuit_unitary(c)), 1e-10);
 }
 
 }  // namespace

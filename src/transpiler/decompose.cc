@@ -26,18 +26,23 @@ Zyz decompose_unitary_zyz(const std::array<C64, 4>& u) {
   const double s = std::hypot(v[2].real(), v[2].imag());
   const double theta = 2.0 * std::atan2(s, c);
 
+  // The general formula is exact whenever both magnitudes are non-zero, down
+  // to the smallest ones: a nearly diagonal or nearly anti-diagonal matrix
+  // still carries the phase of its small entries. Only a magnitude below the
+  // rounding of a unit entry counts as zero, so setting lambda to 0 there
+  // changes no entry by more than rounding.
   double phi, lambda;
-  if (c > 1e-12 && s > 1e-12) {
-    phi = arg(v[3]) + arg(v[2]);
-    lambda = arg(v[3]) - arg(v[2]);
-  } else if (s < 1e-12) {
+  if (s < kRoundingMagnitude) {
     // Diagonal: only the relative phase of the diagonal remains.
     phi = 2.0 * arg(v[3]);
     lambda = 0.0;
-  } else {
+  } else if (c < kRoundingMagnitude) {
     // Anti-diagonal.
     phi = 2.0 * arg(v[2]);
     lambda = 0.0;
+  } else {
+    phi = arg(v[3]) + arg(v[2]);
+    lambda = arg(v[3]) - arg(v[2]);
   }
   return Zyz{alpha, phi, theta, lambda};
 }

@@ -96,7 +96,7 @@ TEST(Zyz, DegenerateInputs) {
     M u;
     double theta;
   };
-  const double tiny = 1e-13;  // below the 1e-12 cut-off
+  const double tiny = 1e-13;
   const Case cases[] = {
       {{std::polar(1.0, 0.4), 0.0, 0.0, std::polar(1.0, -2.9)}, 0.0},
       {{std::polar(1.0, 3.0), 0.0, 0.0, std::polar(1.0, 3.1)}, 0.0},
@@ -111,6 +111,49 @@ TEST(Zyz, DegenerateInputs) {
     EXPECT_EQ(z.lambda, 0.0);
     EXPECT_NEAR(z.theta, c.theta, 1e-15);
     EXPECT_LT(max_diff(rebuild(z), c.u), 1e-12);
+  }
+}
+
+// Small angles on both sides of every magnitude the decomposition might
+// branch at, down to the rounding of a unit entry and below.
+const double kSmallAngles[] = {0.0,   1e-300, 1e-17, 2e-16, 5e-16, 1e-15,
+                               1e-14, 5e-13,  1e-12 * (1 - 1e-6), 1e-12, 1e-12 * (1 + 1e-6),
+                               2e-12, 1e-11,  1e-8};
+
+// e^{i g} diag(e^{i a}, e^{i b}) Ry(t) diag(e^{i c}, e^{i d}): every 2x2
+// unitary, written without the decomposition's formulas.
+M phased_ry(double g, double a, double b, double t, double c, double d) {
+  const M left = {std::exp(kI1 * a), 0.0, 0.0, std::exp(kI1 * b)};
+  const M right = {std::exp(kI1 * c), 0.0, 0.0, std::exp(kI1 * d)};
+  const M ry = {std::cos(t / 2), -std::sin(t / 2), std::sin(t / 2), std::cos(t / 2)};
+  M m = mul(left, mul(ry, right));
+  for (C64& x : m) x *= std::exp(kI1 * g);
+  return m;
+}
+
+TEST(Zyz, NearlyDiagonalAndNearlyAntiDiagonalRebuildToRounding) {
+  std::mt19937_64 rng(12);
+  std::uniform_real_distribution<double> ph(-kPi, kPi);
+  for (const double small : kSmallAngles) {
+    for (const double sign : {1.0, -1.0}) {
+      // Near 0 (nearly diagonal) and near pi and -pi (nearly anti-diagonal).
+      for (const double t : {sign * small, kPi + sign * small, -kPi + sign * small}) {
+        for (int rep = 0; rep < 4; ++rep) {
+          const M u = rep == 0 ? phased_ry(0, 0, 0, t, 0, 0)
+                               : phased_ry(ph(rng), ph(rng), ph(rng), t, ph(rng), ph(rng));
+          const Zyz z = decompose_unitary_zyz(u);
+          const double d = max_diff(rebuild(z), u);
+          EXPECT_LT(d, 2e-15) << "t=" << t << " rep " << rep;
+          EXPECT_GE(z.theta, 0.0);
+          EXPECT_LE(z.theta, kPi);
+        }
+      }
+    }
+  }
+  // Rx(t) for t = 2e-12 has off-diagonal magnitudes of exactly 1e-12.
+  for (const double t : {2e-12, -2e-12, kPi - 2e-12}) {
+    const M rx = {std::cos(t / 2), -kI1 * std::sin(t / 2), -kI1 * std::sin(t / 2), std::cos(t / 2)};
+    EXPECT_LT(max_diff(rebuild(decompose_unitary_zyz(rx)), rx), 2e-15) << t;
   }
 }
 

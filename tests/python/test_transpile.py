@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 import kivo_python as kv
-from conftest import circuit_state
-from statevector_model import GATES, Mirror, apply, random_unitary
+from conftest import circuit_state, last_instruction_text
+from statevector_model import GATES, H, X, Mirror, apply, random_unitary, ry
 
 REFUSED = {"cu3": "CU3", "cu": "CU", "ecr": "Ecr", "xx_plus_yy": "XxPlusYy",
            "xx_minus_yy": "XxMinusYy"}
@@ -182,6 +182,140 @@ def test_rebased_circuits_run_to_the_same_state(n):
         out.transpile()
         sv = kv.run(out, shots=0).statevector()
         np.testing.assert_allclose(sv, m.state, rtol=0, atol=1e-10)
+
+
+# ------------------------------------- nearly diagonal and anti-diagonal gates
+
+# Rotation angles on both sides of every magnitude where the one-qubit
+# decomposition could branch or leave a rotation out, and the same offsets
+# around pi, -pi and 2pi (nearly anti-diagonal and nearly -1 matrices).
+SMALL = [1e-300, 1e-17, 5e-16, 1e-15, 3e-15, 1e-14, 5e-13, 1e-12 * (1 - 1e-6), 1e-12,
+         1e-12 * (1 + 1e-6), 2e-12, 4e-12, 1e-11, 1e-8]
+NEAR_BOUNDARY = [base + sign * d for base in (0.0, PI, -PI, 2 * PI) for d in SMALL
+                 for sign in (1, -1)]
+# Rounding of a decomposed matrix: its angles are sums of arguments up to 3π.
+ROUNDING = 4e-15
+# A rebased gate also leaves out rotations by at most 1e-12, each changing
+# an entry by at most half its angle. A two-qubit rotation becomes up to
+# five one-qubit gates.
+LEFT_OUT = 1e-12
+
+
+def phased_ry(rng, t):
+    """e^{ig} diag(e^{ia}, e^{ib}) Ry(t) diag(e^{ic}, e^{id}), random phases."""
+    g, a, b, c, d = rng.uniform(-PI, PI, 5)
+    return np.exp(1j * g) * np.diag(np.exp([1j * a, 1j * b])) @ ry(t) @ np.diag(
+        np.exp([1j * c, 1j * d]))
+
+
+@pytest.mark.parametrize("i, t", list(enumerate(NEAR_BOUNDARY)))
+def test_gates_near_the_branch_boundaries_keep_their_unitary(i, t):
+    rng = np.random.default_rng(1000 + i)
+    steps = [("rx", [t], [1]), ("ry", [t], [0]), ("rz", [t], [1]), ("p", [t], [0]),
+             ("u", [t, *rng.uniform(-PI, PI, 2)], [1]),
+             ("u", [t, 0.0, 0.0], [0])]
+    # Controlled and two-qubit rotations reach the one-qubit decomposition
+    # through the halves of their CX-basis forms.
+    steps += [(name, [2 * t], [0, 1]) for name in ("crx", "cry", "crz", "cp", "rxx", "ryy",
+                                                   "rzx", "rzz")]
+    for name, params, qubits in steps:
+        c = kv.Circuit(2)
+        getattr(c, name)(*[float(v) for v in params], *qubits)
+        c.global_phase = -0.7
+        ibm = c.transpile_ibm_basis()
+        assert ibm.is_zsx_basis()
+        np.testing.assert_allclose(circuit_unitary(ibm), circuit_unitary(c), rtol=0,
+                                   atol=LEFT_OUT * (1 if len(qubits) == 1 else 3),
+                                   err_msg=f"{name}{params}")
+
+    # Matrices with every phase, as a decomposed unitary, as a rebased
+    # one-qubit ApplyUnitary, and anti-diagonal (times X).
+    for m in (phased_ry(rng, t), phased_ry(rng, t) @ X):
+        c = kv.Circuit(1)
+        c.unitary(m, 0)
+        np.testing.assert_allclose(circuit_unitary(c), m, rtol=0, atol=ROUNDING)
+        c = kv.Circuit(1)
+        c.apply_unitary(m, [0])
+        np.testing.assert_allclose(circuit_unitary(c.transpile_ibm_basis()), m, rtol=0,
+                                   atol=LEFT_OUT)
+
+
+@pytest.mark.parametrize("t", [2e-12, -2e-12, 1e-12 * (1 + 1e-6), 1e-12 * (1 - 1e-6), 5e-13])
+def test_conjugated_small_rotation_runs_as_the_source(t):
+    """H·rx(t)·H keeps |0> up to an amplitude sin(t/2) on |1>: the rebased
+    circuit must run to the same state and measure 0."""
+    c = kv.Circuit(1)
+    c.h(0)
+    c.rx(t, 0)
+    c.h(0)
+    rx_t = np.cos(t / 2) * np.eye(2) - 1j * np.sin(t / 2) * X
+    want = (H @ rx_t @ H)[:, 0]
+    for out in (c.transpile_cx_basis(), c.transpile_ibm_basis()):
+        r = kv.run(out, shots=0)
+        np.testing.assert_allclose(r.statevector(), want, rtol=0, atol=2e-15)
+        assert r.probabilities()[1] < 1e-20
+        out.measure_all()
+        assert kv.run(out, shots=200, seed=5).counts() == {"0": 200}
+
+
+# ------------------------------------------- matrices that are not unitary
+
+NOT_UNITARY_TAIL = " 의 행렬은 유니터리가 아니어서 rz/sx/x 로 분해할 수 없습니다: "
+
+
+@pytest.mark.parametrize("m", [
+    np.diag([1, 0.5]).astype(complex),
+    np.zeros((2, 2), complex),
+    np.array([[1, 1], [0, 1]], complex),
+    2 * np.eye(2, dtype=complex),
+    np.diag([np.exp(0.7j) * (1 + 1e-9), 1]),  # just beyond the tolerance 1e-10
+    np.array([[1, 0], [np.nan, 1]], complex),
+    np.array([[np.inf, 0], [0, 1]], complex),
+], ids=["diag-half", "zero", "shear", "twice-identity", "beyond-tolerance", "nan", "inf"])
+def test_ibm_basis_refuses_a_one_qubit_matrix_that_is_not_unitary(m, refused):
+    # The texts the refusal is made of, read from the circuit itself: the
+    # instruction's text form and the unitarity report of Circuit.unitary.
+    probe = kv.Circuit(2)
+    probe.apply_unitary(m, [1])
+    shown = last_instruction_text(probe)
+    with pytest.raises(ValueError) as info:
+        kv.Circuit(1).unitary(m, 0)
+    report = str(info.value)
+    assert report.startswith("unitary: matrix is not unitary: ")
+    report = report[len("unitary: "):]
+
+    c = kv.Circuit(2)
+    c.h(0)
+    c.cx(0, 1)
+    c.apply_unitary(m, [1])
+    c.measure(1, 0)
+    c.cu3(0.1, 0.2, 0.3, 0, 1)  # a later refused gate is not reached
+    want = f"CX-basis transpile 실패: instructions[2] {shown}{NOT_UNITARY_TAIL}{report}"
+    refused(c, ValueError, want, c.transpile_ibm_basis)
+
+    # The CX basis copies the matrix, so it refuses only the gate.
+    refused(c, ValueError, ("prefix", "CX-basis transpile 실패: CU3(0.1, 0.2, 0.3) 는 "),
+            c.transpile_cx_basis)
+
+    # An earlier refused gate is the one named.
+    c = kv.Circuit(2)
+    c.ecr(0, 1)
+    c.apply_unitary(m, [0])
+    refused(c, ValueError, ("prefix", "CX-basis transpile 실패: Ecr 는 "), c.transpile_ibm_basis)
+
+
+def test_ibm_basis_accepts_nearly_unitary_and_copies_wider_matrices():
+    rng = np.random.default_rng(8)
+    u = random_unitary(rng, 2) * (1 + 2e-11)  # M·M† off by 4e-11, inside 1e-10
+    wide_m = np.diag([1, 0.5, 0, 1]).astype(complex)  # copied, never decomposed
+    c = kv.Circuit(2)
+    c.apply_unitary(u, [0])
+    c.apply_unitary(wide_m, [1, 0])
+    out = c.transpile_ibm_basis()
+    assert [op[0] for op in out.instructions()][-1] == "unitary"
+    assert last_instruction_text(out) == last_instruction_text(c)
+    np.testing.assert_allclose(circuit_unitary(out, [wide_m]), circuit_unitary(c, [u, wide_m]),
+                               rtol=0, atol=1e-10)
 
 
 # ------------------------------------------------------------ transpile()
