@@ -280,9 +280,12 @@ PyMethodDef g_sample_def = {
     "clifford_t_sample(circuit, shots=1024, burn_in=1000, thin=2, chains=4, seed=None)\n"
     "--\n\n"
     "|<x|ψ>|² 에 비례하는 분포를 정확한 진폭을 쓰는 다중 chain Metropolis–Hastings 로 샘플링하여 "
-    "(counts, r_hat) 을 돌려줍니다. counts 는 모든 큐비트를 측정한 {비트열: 횟수} dict (최상위 qubit "
-    "먼저) 이고, r_hat 은 chain 들의 Gelman–Rubin 수렴 진단값으로 chain 이 하나이거나 샘플이 너무 "
-    "적으면 None 입니다. 시작 상태를 찾지 못한 chain 이 있으면 RuntimeWarning 을, 어느 chain 도 "
+    "(counts, r_hat) 을 돌려줍니다. 매 단계는 비트 몇 개를 뒤집는 국소 제안과, T 분해 항들의 affine "
+    "support 전체에서 새로 뽑는 독립 제안 중 하나를 무작위로 고르므로 chain 은 support 전체를 오가며, "
+    "각 chain 은 그 제안에서 뽑은 저마다의 시작 상태에서 출발합니다. counts 는 모든 큐비트를 측정한 "
+    "{비트열: 횟수} dict (최상위 qubit 먼저) 이고, r_hat 은 chain 들의 Gelman–Rubin 수렴 진단값으로 "
+    "chain 이 하나이거나 샘플이 너무 적으면 None, chain 들이 서로 다른 상태에 머물러 있으면 inf 입니다. "
+    "시작 상태를 찾지 못한 chain 이 있으면 RuntimeWarning 을, 어느 chain 도 "
     "시작하지 못하면 ValueError 를 냅니다. 같은 seed 는 스레드 수와 관계없이 같은 결과를 줍니다. "
     "T-count 는 30 까지 받습니다. 계산하는 동안 GIL 을 해제합니다."};
 

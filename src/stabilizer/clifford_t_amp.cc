@@ -163,6 +163,19 @@ Complex NearCliffordAmp::sum_sequential(const uint64_t* x) const {
   return acc;
 }
 
+Complex NearCliffordAmp::sum_listed(const uint64_t* x, std::span<const uint64_t> terms) const {
+  const Query q = prepare(x);
+  Complex acc(0.0, 0.0);
+  for (const uint64_t t : terms) acc = add(acc, term(q, x, static_cast<size_t>(t)));
+  return acc;
+}
+
+void NearCliffordAmp::transformed(const uint64_t* x, uint64_t* w) const {
+  std::vector<uint64_t> z(eval_.shift(), eval_.shift() + qw_);
+  gf2::xor_into(z.data(), x, qw_);
+  eval_.transform(z.data(), w);
+}
+
 Complex NearCliffordAmp::sum_parallel(const uint64_t* x) const {
   const Query q = prepare(x);
   return piecewise_sum(coef_.size(), 4096, [&](Complex acc, size_t t) { return add(acc, term(q, x, t)); });

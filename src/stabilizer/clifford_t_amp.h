@@ -52,6 +52,17 @@ class NearCliffordAmp {
   // number of threads).
   Complex sum_sequential(const uint64_t* x) const;
   Complex sum_parallel(const uint64_t* x) const;
+  // The same sum over the listed terms only, in the listed order. A term
+  // contributes exactly zero unless x ⊕ x_t lies in the support of C|0…0>,
+  // so listing every term of x's coset (in stored order) gives the value of
+  // sum_sequential up to the sign of a zero.
+  Complex sum_listed(const uint64_t* x, std::span<const uint64_t> terms) const;
+
+  // w = T·(x ⊕ s) for x packed in n bits. Its bits at and above k name the
+  // coset of the Clifford part's support that x lies in: x gets a nonzero
+  // contribution from term t only when they equal those of term_tx(t).
+  void transformed(const uint64_t* x, uint64_t* w) const;
+  const uint64_t* term_tx(size_t t) const { return txs_.data() + t * qw_; }
 
  private:
   struct Query {

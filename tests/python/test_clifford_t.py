@@ -118,6 +118,149 @@ def test_sampling_is_repeatable_and_keyed_high_qubit_first():
     assert sum(counts.values()) == 5 and r_hat is None
 
 
+def toffoli(c, a, b, t):
+    """The seven-T Toffoli decomposition."""
+    c.h(t)
+    c.cx(b, t)
+    c.tdg(t)
+    c.cx(a, t)
+    c.t(t)
+    c.cx(b, t)
+    c.tdg(t)
+    c.cx(a, t)
+    c.t(b)
+    c.t(t)
+    c.h(t)
+    c.cx(a, b)
+    c.t(a)
+    c.tdg(b)
+    c.cx(a, b)
+
+
+def analytic_cases():
+    """Circuits with their exact distributions worked out by hand (index bit q
+    is qubit q): flat ones, where every local proposal is accepted, and
+    supports that single bit flips do not connect."""
+    cases = []
+    for n in (1, 2, 3):
+        c = kv.Circuit(n)
+        for q in range(n):
+            c.h(q)
+        cases.append((f"flat {n}", c, np.full(2 ** n, 2.0 ** -n)))
+    c = kv.Circuit(3)
+    c.h(0)
+    c.h(1)
+    toffoli(c, 0, 1, 2)
+    probs = np.zeros(8)
+    for a in (0, 1):
+        for b in (0, 1):
+            probs[a | b << 1 | (a & b) << 2] = 0.25
+    cases.append(("toffoli on |++0>", c, probs))
+    c = kv.Circuit(4)  # (|0000> + |1111>)/sqrt(2), phases from T and S
+    c.h(0)
+    c.t(0)
+    c.s(0)
+    for q in range(1, 4):
+        c.cx(0, q)
+    probs = np.zeros(16)
+    probs[0] = probs[15] = 0.5
+    cases.append(("ghz", c, probs))
+    return cases
+
+
+def sampled(c, n_states, **kwargs):
+    counts, r_hat = kv.clifford_t_sample(c, **kwargs)
+    shots = sum(counts.values())
+    freq = np.zeros(n_states)
+    for key, v in counts.items():
+        freq[int(key, 2)] += v / shots
+    return freq, shots, r_hat
+
+
+def assert_close_to(probs, freq, shots, label):
+    """Total variation within twice the sampling noise sqrt(support/shots)."""
+    support = np.count_nonzero(probs > 1e-12)
+    tv = 0.5 * np.abs(freq - probs).sum()
+    assert tv < 2 * math.sqrt(support / shots), (label, tv)
+    assert set(np.flatnonzero(freq)) <= set(np.flatnonzero(probs > 1e-12)), label
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_sampler_defaults_match_exact_distributions(seed):
+    for label, c, probs in analytic_cases():
+        freq, shots, r_hat = sampled(c, len(probs), seed=seed)
+        assert shots == 1024
+        assert_close_to(probs, freq, shots, label)
+        # Every string of the support is reached, both parities included.
+        assert set(np.flatnonzero(freq)) == set(np.flatnonzero(probs)), label
+        assert r_hat is not None and 1.0 <= r_hat < 1.1, label
+
+
+def random_sparse_circuit(rng, n):
+    """Some qubits in superposition, then Toffolis with T and CX gates between
+    them: supports of at most half the strings, often with strings that no
+    single bit flip reaches from the rest."""
+    c = kv.Circuit(n)
+    for q in rng.sample(range(n), rng.randint(2, 3)):
+        c.h(q)
+    for _ in range(2):
+        a, b, t = rng.sample(range(n), 3)
+        toffoli(c, a, b, t)
+        if rng.random() < 0.5:
+            c.t(rng.randrange(n))
+        if rng.random() < 0.5:
+            a, b = rng.sample(range(n), 2)
+            c.cx(a, b)
+    return c
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_sampler_defaults_on_random_sparse_supports(seed):
+    rng = random.Random(seed)
+    n = rng.randint(4, 7)
+    c = random_sparse_circuit(rng, n)
+    probs = np.abs(dense(c)) ** 2
+    amps = np.array([complex(*kv.clifford_t_amplitude(c, bits(i, n))) for i in range(2 ** n)])
+    assert np.allclose(np.abs(amps) ** 2, probs, atol=1e-12)
+    assert np.count_nonzero(probs > 1e-12) <= 2 ** n // 2
+    for kwargs in ({}, {"shots": 20000, "chains": 8}):
+        freq, shots, r_hat = sampled(c, len(probs), seed=seed, **kwargs)
+        assert_close_to(probs, freq, shots, kwargs)
+        assert r_hat is not None and r_hat < 1.1
+
+
+def test_unseeded_sampling_matches_too():
+    _, c, probs = analytic_cases()[3]  # the Toffoli
+    freq, shots, _ = sampled(c, len(probs))
+    assert_close_to(probs, freq, shots, "unseeded")
+
+
+def test_chains_start_from_their_own_strings():
+    # One-step chains on a flat distribution: a shared start string would give
+    # first samples one flip away from it, one parity only.
+    c = kv.Circuit(3)
+    for q in range(3):
+        c.h(q)
+    counts, _ = kv.clifford_t_sample(c, shots=64, burn_in=0, thin=1, chains=64, seed=4)
+    assert len(counts) >= 6
+    assert {key.count("1") % 2 for key in counts} == {0, 1}
+
+
+def test_chain_count_allocates_nothing_up_front():
+    c = kv.Circuit(2)
+    c.h(0)
+    c.t(0)
+    c.cx(0, 1)
+    for chains in (0, 4, 2 ** 40, 2 ** 64 - 1):
+        assert kv.clifford_t_sample(c, shots=0, chains=chains) == ({}, None)
+    counts, r_hat = kv.clifford_t_sample(c, shots=10, chains=2 ** 64 - 1, seed=1)
+    assert sum(counts.values()) == 10 and set(counts) <= {"00", "11"} and r_hat is None
+    with pytest.raises(MemoryError):
+        kv.clifford_t_sample(c, shots=2 ** 63, chains=2 ** 64 - 1, seed=1)
+    with pytest.raises(OverflowError):
+        kv.clifford_t_sample(c, chains=2 ** 64)
+
+
 def test_conversion_phases_and_forms():
     cases = [
         (lambda c: (c.h(0), c.rx(math.pi / 2, 0)), None),
