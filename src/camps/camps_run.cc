@@ -26,6 +26,19 @@ kivo_common::Result<CampsOutcome> camps_expectation(
   CampsState state(n_qubits, o.max_bond_dim, o.mode, o.objective, o.lookahead, o.trunc_threshold,
                    o.disentangle_sweeps);
   state.run_schedule(schedule);
+  // Expectations are divided by ⟨φ|φ⟩; a state whose norm truncation has
+  // driven to zero (or a NaN angle has spoilt) has no value to give.
+  if (!terms.empty()) {
+    const double norm_sq = state.mps.norm_squared();
+    if (!(norm_sq > 0.0 && std::isfinite(norm_sq))) {
+      return Out::err(kivo_common::fill(
+          "camps_expectation: 상태의 norm² 가 양의 유한값이 아닙니다 (norm²={}) — bond 차원 truncation "
+          "(max_bond_dim={}, trunc_threshold={}) 으로 상태의 norm 이 사라졌거나 NaN 각도 같은 비정상 입력이라 "
+          "기댓값을 정규화할 수 없습니다. max_bond_dim 을 늘려 다시 실행하세요",
+          {kivo_common::display_f64(norm_sq), std::to_string(o.max_bond_dim),
+           kivo_common::display_f64(o.trunc_threshold)}));
+    }
+  }
   CampsOutcome out;
   out.value = state.expectation(terms);
   CampsStats& s = out.stats;

@@ -43,7 +43,8 @@ struct CampsOutcome {
 // Converts the instructions (the first refusal ends the call), then refuses
 // a circuit without qubits, a max_bond_dim of 0 and a negative or
 // non-finite threshold, and runs. The terms must already match the qubit
-// count and hold codes 0..3.
+// count and hold codes 0..3. A state left without a positive finite norm
+// (truncation, NaN angles) is refused when there are terms to evaluate.
 kivo_common::Result<CampsOutcome> camps_expectation(
     const std::vector<kivo_simulator::Instruction>& instructions, uint64_t n_qubits,
     std::span<const PauliTerm> terms, const CampsOptions& options);

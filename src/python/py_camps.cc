@@ -37,8 +37,11 @@ std::string ascii_lower(std::string s) {
 }
 
 // The first refusal among the terms, each checked completely before the
-// next: length, codes, then the coefficient (finite and real: the
-// observable is a Hermitian sum of Pauli strings).
+// next: length, codes, then the real part of the coefficient, which must be
+// finite (an infinite one would turn the zero imaginary part of a Pauli
+// value into NaN). The imaginary part is read and ignored: the observable
+// is taken as Hermitian, and since every ⟨P⟩ is real,
+// Re Σ c_k⟨P_k⟩ = Σ Re(c_k)⟨P_k⟩ exactly.
 std::optional<std::string> term_refusal(const std::vector<PauliTermArg>& terms, uint64_t n) {
   for (const PauliTermArg& t : terms) {
     if (t.codes.size() != n) {
@@ -51,12 +54,6 @@ std::optional<std::string> term_refusal(const std::vector<PauliTermArg>& terms, 
     if (!std::isfinite(t.re)) {
       return kivo_common::fill("term 계수의 실수부는 유한해야 합니다 (입력 {})",
                                {kivo_common::display_f64(t.re)});
-    }
-    if (t.im != 0.0) {
-      return kivo_common::fill(
-          "term 계수의 허수부는 0 이어야 합니다 — camps_expectation 은 Hermitian 관측량 (실수 계수의 "
-          "Pauli 합) 만 다룹니다 (입력 {})",
-          {kivo_common::display_f64(t.im)});
     }
   }
   return std::nullopt;
@@ -174,8 +171,8 @@ PyMethodDef g_def = {
     "MPS 에 작용합니다. 각 회전 뒤에는 2-site Clifford disentangler 가 얽힘 (bond dimension) 을 "
     "낮추므로, T 개수가 많아도 얽힘이 천천히 자라는 회로는 큐비트 수가 커도 다룰 수 있습니다. "
     "terms 는 (codes, re, im) 튜플의 리스트이고 codes[q] 는 {0=I, 1=X, 2=Y, 3=Z}, 큐비트 번호 = "
-    "site 번호입니다. 관측량은 Hermitian 이어야 하므로 계수는 실수 re 만 쓰이며, im 이 0 이 아니면 "
-    "ValueError 입니다. disentangle 은 \"off\"/\"fast\"/\"full\", disentangle_objective 는 "
+    "site 번호입니다. 관측량은 Hermitian 으로 가정하므로 계수는 실수부 re 만 쓰이고 im 은 읽기만 하고 "
+    "무시합니다 (⟨P⟩ 가 실수이므로 Re Σ c_k⟨P_k⟩ = Σ Re(c_k)⟨P_k⟩). disentangle 은 \"off\"/\"fast\"/\"full\", disentangle_objective 는 "
     "\"rank\"/\"entropy\" 이고, lookahead 는 rank 목적에서 다음 회전 몇 개의 Pauli 를 보고 "
     "disentangler 를 고를지 정합니다. 통계 dict 의 키: observed_max_bond_dim, truncation_error_sum, "
     "n_rotations, n_disentanglers, n_rotations_raw, n_clifford_absorbed, lookahead, n_bond_visits. "

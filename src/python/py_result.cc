@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "python/py_array.h"
 #include "python/py_class.h"
 #include "python/py_error.h"
+#include "simulator/result_norm.h"
 
 namespace kivo_python {
 
@@ -94,6 +96,20 @@ PyObject* probability_array(const kivo_core::StateVector<F>& state) {
   });
 }
 
+// |amplitude|² / ⟨ψ|ψ⟩ for a kept vector whose state may have lost norm (a
+// truncated MPS, a state pruned with sparse_epsilon > 0): the probabilities
+// of the normalised state. A state without norm is refused.
+template <class F>
+PyObject* normalised_probability_array(const kivo_core::StateVector<F>& state, const char* family) {
+  const std::span<const std::complex<F>> a(state.amplitudes);
+  const double norm_sq = kivo_simulator::dense_norm_squared(a);
+  if (!kivo_simulator::usable_norm(norm_sq)) {
+    return raise_value_error(kivo_simulator::lost_norm_text("probabilities()", family, norm_sq));
+  }
+  const std::vector<F> p = kivo_simulator::normalised_probabilities(a, norm_sq);
+  return new_array<F>(p.size(), [&](F* out) { std::copy(p.begin(), p.end(), out); });
+}
+
 // ---- arrays of one density matrix ----------------------------------------------
 
 // max(Re ρ_ii, 0) in double precision for both precisions.
@@ -133,7 +149,9 @@ PyObject* statevector_of(const SparseF64& r) {
   return r.dense ? amplitude_array(*r.dense) : raise_value_error(kNoStatevectorSparse);
 }
 PyObject* probabilities_of(const SparseF64& r) {
-  return r.dense ? probability_array(*r.dense) : raise_value_error(kNoProbabilitiesSparse);
+  if (!r.dense) return raise_value_error(kNoProbabilitiesSparse);
+  // Without pruning the held state keeps its norm and is read as it is.
+  return r.epsilon > 0.0 ? normalised_probability_array(*r.dense, "sparse") : probability_array(*r.dense);
 }
 PyObject* density_matrix_of(const SparseF64&) { return raise_value_error(kNoDensity); }
 
@@ -144,7 +162,8 @@ PyObject* mps_statevector(const kivo_simulator::MpsFields<F>& r) {
 }
 template <class F>
 PyObject* mps_probabilities(const kivo_simulator::MpsFields<F>& r) {
-  return r.statevector ? probability_array(*r.statevector) : raise_value_error(kNoMpsProbabilities);
+  return r.statevector ? normalised_probability_array(*r.statevector, "MPS")
+                       : raise_value_error(kNoMpsProbabilities);
 }
 PyObject* statevector_of(const MpsF64& r) { return mps_statevector(r); }
 PyObject* statevector_of(const MpsF32& r) { return mps_statevector(r); }
@@ -272,14 +291,18 @@ PyMethodDef kMethods[] = {
     {"probabilities", &probabilities, METH_NOARGS,
      "probabilities($self)\n--\n\n각 기저 상태의 확률을 새 1차원 NumPy 배열로 돌려줍니다. "
      "statevector 결과는 결과 precision 의 |진폭|² (float32 / float64), density 결과는 "
-     "대각 성분 (float64) 입니다."},
+     "대각 성분 (float64) 입니다. MPS 결과와 sparse_epsilon > 0 인 sparse 결과는 truncation 이나 "
+     "가지치기로 norm 이 줄었을 수 있어 |진폭|² / ⟨ψ|ψ⟩ (정규화된 상태의 확률) 를 돌려줍니다."},
     {"density_matrix", &density_matrix, METH_NOARGS,
      "density_matrix($self)\n--\n\n최종 밀도 행렬을 (2^n, 2^n) 모양의 새 NumPy 배열 (행 우선) 로 "
      "돌려줍니다. density backend 결과에서만 사용할 수 있습니다."},
     {"expectation", as_cfunction(&result_expectation), METH_FASTCALL | METH_KEYWORDS,
      "expectation($self, terms)\n--\n\nPauli 합 H = Σ c_k P_k 의 기댓값의 실수부를 돌려줍니다. "
      "terms 는 (paulis, coeff_re, coeff_im) 튜플의 시퀀스이고, paulis 의 q 번째 원소가 큐비트 q "
-     "의 Pauli 코드 (0=I, 1=X, 2=Y, 3=Z) 입니다."},
+     "의 Pauli 코드 (0=I, 1=X, 2=Y, 3=Z) 입니다. MPS 결과와 sparse_epsilon > 0 인 sparse 결과는 "
+     "정규화된 상태의 값 (⟨ψ|H|ψ⟩ / ⟨ψ|ψ⟩) 입니다. trajectory 가 무작위 선택 (측정, 그리고 순수 "
+     "상태 backend 에서는 noise 와 reset) 을 한 결과는 마지막 trajectory 의 상태만 들고 있어 "
+     "(mixed state) ValueError 입니다."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -365,4 +365,12 @@ bool body_has_measure(const Instruction& ins) {
   return any_within(ins, [](const Instruction& i) { return i.is<Measure>() || i.is<MeasureAll>(); });
 }
 
+bool trajectories_draw(const Body& body, bool pure_state) {
+  const auto draws = [pure_state](const Instruction& i) {
+    if (i.is<Measure>() || i.is<MeasureAll>()) return true;
+    return pure_state && (i.is<Reset>() || i.is<ApplyNoise>() || i.is<ApplyNoise2>());
+  };
+  return std::any_of(body.begin(), body.end(), [&](const Instruction& top) { return any_within(top, draws); });
+}
+
 }  // namespace kivo_simulator

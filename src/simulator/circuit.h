@@ -92,6 +92,11 @@ std::optional<uint64_t> scan_body_max_cbit(const Body& body);
 bool body_has_measure_all(const Instruction& ins);
 // True when the instruction is, or contains, a Measure or MeasureAll.
 bool body_has_measure(const Instruction& ins);
+// True when trajectories of the list make random choices: an instruction,
+// at any depth, is a Measure or MeasureAll, or on a pure-state backend
+// (`pure_state`) a Reset, ApplyNoise or ApplyNoise2. Without one, every
+// trajectory ends in the same state.
+bool trajectories_draw(const Body& body, bool pure_state);
 // The first instruction, depth first in list order (nested bodies
 // included), that satisfies `hit`; null when there is none.
 const Instruction* find_in_body(const Body& body, const std::function<bool(const Instruction&)>& hit);

@@ -506,5 +506,31 @@ TEST(CircuitScans, BodyHasMeasure) {
   }
 }
 
+TEST(CircuitScans, TrajectoriesDraw) {
+  const Instruction h = gate(GateKind::H, {0});
+  const Instruction noise = ApplyNoise{NoiseChannel::bit_flip(0.5).value(), 0};
+  struct Case {
+    std::string name;
+    Body body;
+    bool pure_state, density;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, false, false},
+      {"gates_in_loops", {h, ForLoop{3, {h, if_eq({0}, 1, h)}}, Switch{{0}, {{0, {h}}}}}, false, false},
+      {"noise", {h, noise}, true, false},
+      {"noise2", {ApplyNoise2{identity2(), 0, 1}}, true, false},
+      {"reset", {Reset{1}, h}, true, false},
+      {"measure", {Measure{0, 0}, h}, true, true},
+      {"measure_all", {h, MeasureAll{}}, true, true},
+      {"nested_measure", {WhileLoop{{0}, 1, {ForLoop{1, {IfElse{{}, 0, {h}, Body{Measure{1, 0}}}}}}, 4}}, true,
+       true},
+      {"nested_reset", {Switch{{}, {{std::nullopt, {Reset{0}}}}}}, true, false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(trajectories_draw(tc.body, true), tc.pure_state) << tc.name;
+    EXPECT_EQ(trajectories_draw(tc.body, false), tc.density) << tc.name;
+  }
+}
+
 }  // namespace
 }  // namespace kivo_simulator

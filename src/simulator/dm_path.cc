@@ -178,7 +178,11 @@ DensityResult<F> run_typed_density_trajectory(const Circuit& circuit, uint64_t s
     if (counting) ++counts[classical_bit_key(cbits)];
     kept.emplace(std::move(rho));
   }
-  return DensityResult<F>{std::move(counts), std::move(*kept)};
+  DensityResult<F> out{std::move(counts), std::move(*kept)};
+  // Channels and resets act exactly on a density matrix; only measurements
+  // choose at random.
+  out.random_trajectory = trajectories_draw(circuit.instructions, /*pure_state=*/false);
+  return out;
 }
 
 template <class F>

@@ -228,6 +228,7 @@ Run run_resident(const WgpuStatevectorBackend& b, const Circuit& circuit, uint64
       apply_global_phase(out.state, circuit.global_phase);
     }
   }
+  out.random_trajectory = trajectories_draw(circuit.instructions, /*pure_state=*/true);
   return Run(std::move(out));
 }
 
@@ -272,6 +273,7 @@ Run run_hybrid(const WgpuStatevectorBackend& b, const Circuit& circuit, uint64_t
       }
     }
   }
+  out.random_trajectory = trajectories_draw(circuit.instructions, /*pure_state=*/true);
   return Run(std::move(out));
 }
 

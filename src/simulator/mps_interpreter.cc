@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "common/error.h"
 #include "simulator/flow_walker.h"
 #include "simulator/mps_adapter.h"
+#include "simulator/result_norm.h"
 
 namespace kivo_simulator {
 
@@ -16,6 +18,9 @@ using kivo_core::GateKind;
 using kivo_mps::Mps;
 
 namespace {
+
+constexpr std::string_view kMeasurePrefix = "measure: ";
+constexpr std::string_view kResetPrefix = "reset: ";
 
 Gate2 pauli(GateKind kind) {
   const auto m = kivo_core::matrix_2x2<double>(Gate{kind, {}});
@@ -35,21 +40,21 @@ class MpsExecutor {
 
   void execute(const Measure& m) {
     canonicalise();
-    const bool outcome = decide(m.qubit);
+    const bool outcome = decide(m.qubit, kMeasurePrefix);
     if (m.cbit < cbits_.size()) cbits_[m.cbit] = outcome ? 1 : 0;
   }
 
   void execute(const MeasureAll&) {
     canonicalise();
     for (uint64_t q = 0; q < mps_.n_qubits; ++q) {
-      const bool outcome = decide(q);
+      const bool outcome = decide(q, kMeasurePrefix);
       if (q < cbits_.size()) cbits_[q] = outcome ? 1 : 0;
     }
   }
 
   void execute(const Reset& r) {
     canonicalise();
-    if (decide(r.qubit)) mps_.apply_one_qubit(pauli(GateKind::X), r.qubit);
+    if (decide(r.qubit, kResetPrefix)) mps_.apply_one_qubit(pauli(GateKind::X), r.qubit);
   }
 
   void execute(const ApplyNoise& n) {
@@ -77,9 +82,14 @@ class MpsExecutor {
     return std::clamp(w / norm, 0.0, 1.0);
   }
 
-  // One draw decides the qubit; the state is collapsed onto the outcome.
-  bool decide(uint64_t q) {
-    const double p = p1(q);
+  // One draw decides the qubit; the state is collapsed onto the outcome. A
+  // state whose norm truncation has lost has no outcome to draw: refused
+  // as on the dense path, before the draw.
+  bool decide(uint64_t q, std::string_view prefix) {
+    const double w = static_cast<double>(mps_.single_qubit_probability(q));
+    const double norm = mps_.norm_squared();
+    require_mps_measurable(norm, prefix);
+    const double p = std::clamp(w / norm, 0.0, 1.0);
     const double u = rng_.next_f64();
     const bool outcome = p > u;
     mps_.collapse_qubit(q, outcome);

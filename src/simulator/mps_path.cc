@@ -9,6 +9,7 @@
 #include "common/rng.h"
 #include "simulator/mps_adapter.h"
 #include "simulator/mps_interpreter.h"
+#include "simulator/result_norm.h"
 #include "simulator/sv_path.h"
 
 namespace kivo_simulator {
@@ -140,10 +141,14 @@ MpsResult<F> mps_static_readout(const ExecutionEngine& engine, const Circuit& ci
   out.trunc_threshold = engine.mps_trunc_threshold;
   out.final_norm_sq = mps->norm_squared();
   const uint64_t n = circuit.n_qubits;
+  // Shots are drawn from the normalised state; a state whose norm is gone
+  // has nothing to draw from (the sampler would answer with fair coins).
+  const bool sampling = shots > 0 && (measure_all || !pairs.empty());
   if (n > kMpsDenseMaxQubits) {
     if (shots > 0) {
       kivo_common::RunRng rng = kivo_common::RunRng::create(engine.seed);
       mps->right_canonicalize_inner(mps->trunc_threshold);
+      if (sampling) require_mps_measurable(mps->norm_squared(), "");
       const SampleMap samples = mps->sample(shots, rng);
       if (measure_all) {
         out.counts = encode_mps_counts_measure_all(samples, n);
@@ -153,6 +158,7 @@ MpsResult<F> mps_static_readout(const ExecutionEngine& engine, const Circuit& ci
     }
   } else {
     out.statevector = mps_dense_state(*mps, circuit.global_phase);
+    if (sampling) require_mps_measurable(out.final_norm_sq, "");
     if (shots > 0) {
       kivo_common::RunRng rng = kivo_common::RunRng::create(engine.seed);
       if (measure_all) {
@@ -180,6 +186,7 @@ MpsResult<F> run_mps_trajectory_result(const ExecutionEngine& engine, const Circ
   out.observed_max_bond_dim = t.observed_max_bond_dim;
   out.counts = std::move(t.counts);
   out.statevector = std::move(t.statevector);
+  out.random_trajectory = trajectories_draw(circuit.instructions, /*pure_state=*/true);
   return out;
 }
 

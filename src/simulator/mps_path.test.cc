@@ -135,5 +135,86 @@ TEST(MpsTrajectory, SeededRunsRepeatAndUnitaryIsRefusedWhenReached) {
   EXPECT_THROW(run_checked(mps_engine(), reached, 5), kivo_common::UserError);
 }
 
+// Pairs of (H 0, CX 0 1) under a bond cap of 1: each pair halves the squared
+// norm, so 200 of them leave a single-precision MPS with none at all.
+Body norm_losing_pairs(uint64_t pairs) {
+  Body body;
+  for (uint64_t i = 0; i < pairs; ++i) {
+    body.push_back(g(GateKind::H, {0}));
+    body.push_back(g(GateKind::CNOT, {0, 1}));
+  }
+  return body;
+}
+
+// The UserError text of running `c`, or "" when the run succeeds.
+std::string refusal_of(const ExecutionEngine& engine, const Circuit& c, uint64_t shots) {
+  try {
+    const auto r = run_checked(engine, c, shots);
+    EXPECT_TRUE(r.ok());
+    return "";
+  } catch (const kivo_common::UserError& e) {
+    return e.what();
+  }
+}
+
+TEST(MpsLostNorm, EveryDrawIsRefused) {
+  const ExecutionEngine f32 = mps_engine(false, 1);
+  for (uint64_t n : {4u, 21u}) {
+    Circuit lost = circuit_of(n, n, norm_losing_pairs(200));
+    // Nothing to draw from: zero shots still give the (empty) state.
+    const auto kept = std::get<MpsF32>(run_checked(f32, lost, 0).value());
+    EXPECT_EQ(kept.final_norm_sq, 0.0) << n;
+    EXPECT_EQ(kept.statevector.has_value(), n <= kMpsDenseMaxQubits);
+    const struct {
+      Body tail;
+      const char* prefix;
+    } cases[] = {
+        {{MeasureAll{}}, "측정 불가: "},                                 // static sampling
+        {{Measure{1, 0}}, "측정 불가: "},                                // static, trailing Measure
+        {{Measure{0, 0}, g(GateKind::X, {1})}, "measure: 측정 불가: "},  // trajectories
+        {{Reset{1}, MeasureAll{}}, "reset: 측정 불가: "},
+        {{ApplyNoise{NoiseChannel::bit_flip(0.5).value(), 2}, MeasureAll{}}, "measure: 측정 불가: "},
+    };
+    for (const auto& tc : cases) {
+      Circuit c = lost;
+      c.instructions.insert(c.instructions.end(), tc.tail.begin(), tc.tail.end());
+      const std::string text = refusal_of(f32, c, 1000);
+      EXPECT_EQ(text.rfind(tc.prefix, 0), 0u) << n << ": " << text;
+      EXPECT_NE(text.find("truncation"), std::string::npos) << text;
+    }
+  }
+  // In double precision the same 200 pairs leave 2^-200 of norm: still a
+  // state to draw from.
+  Circuit ok = circuit_of(21, 21, norm_losing_pairs(200));
+  ok.instructions.push_back(MeasureAll{});
+  const auto r = std::get<MpsF64>(run_checked(mps_engine(true, 1), ok, 300).value());
+  EXPECT_NEAR(r.final_norm_sq / std::ldexp(1.0, -200), 1.0, 1e-9);
+  EXPECT_EQ(total(r.counts), 300u);
+}
+
+TEST(MpsTrajectory, ResultsMarkRandomTrajectories) {
+  const NoiseChannel flip = NoiseChannel::bit_flip(0.5).value();
+  const struct {
+    Body body;
+    bool random;
+  } cases[] = {
+      {{g(GateKind::H, {0}), MeasureAll{}}, false},            // static
+      {{ForLoop{3, {g(GateKind::H, {0})}}}, false},  // trajectories without a choice
+      // In trajectories a final MeasureAll collapses the state it leaves.
+      {{ForLoop{3, {g(GateKind::H, {0})}}, MeasureAll{}}, true},
+      {{ApplyNoise{flip, 0}}, true},
+      {{Reset{0}}, true},
+      {{g(GateKind::H, {0}), Measure{0, 0}, g(GateKind::X, {1})}, true},
+  };
+  for (const auto& tc : cases) {
+    for (uint64_t n : {2u, 21u}) {
+      const Circuit c = circuit_of(n, n, tc.body);
+      EXPECT_EQ(result_is_random_trajectory(run_checked(mps_engine(), c, 4).value()), tc.random)
+          << n << " " << body_text(tc.body);
+      EXPECT_EQ(result_is_random_trajectory(run_checked(mps_engine(false), c, 0).value()), tc.random) << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo_simulator

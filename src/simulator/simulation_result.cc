@@ -14,4 +14,8 @@ const CountMap& result_counts(const SimulationResult& r) {
   return std::visit([](const auto& v) -> const CountMap& { return v.counts; }, r);
 }
 
+bool result_is_random_trajectory(const SimulationResult& r) {
+  return std::visit([](const auto& v) { return v.random_trajectory; }, r);
+}
+
 }  // namespace kivo_simulator

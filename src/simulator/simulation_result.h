@@ -5,6 +5,13 @@
 // The variants keep one fixed order (state vector, density matrix, MPS,
 // sparse; f32 before f64 except for MPS). Variants of engines not built yet
 // are absent, so consumers go by the variant type, never by its index.
+//
+// `random_trajectory` marks a final state that is the last of several
+// trajectories which made random choices (a measurement, and on the
+// pure-state backends also a reset or a noise branch): it is one sample of
+// a mixed state, not the state the circuit prepares, so no expectation
+// value may be read from it. Trajectories without a random choice all end
+// in the same state, which stays usable.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +35,7 @@ struct StatevectorF32 {
   static constexpr std::string_view kPrecision = "f32";
   CountMap counts;
   kivo_core::StateVector<float> state;
+  bool random_trajectory = false;
 };
 
 struct StatevectorF64 {
@@ -35,6 +43,7 @@ struct StatevectorF64 {
   static constexpr std::string_view kPrecision = "f64";
   CountMap counts;
   kivo_core::StateVector<double> state;
+  bool random_trajectory = false;
 };
 
 struct DensityF32 {
@@ -42,6 +51,7 @@ struct DensityF32 {
   static constexpr std::string_view kPrecision = "f32";
   CountMap counts;
   kivo_core::DensityMatrix<float> state;
+  bool random_trajectory = false;
 };
 
 struct DensityF64 {
@@ -49,6 +59,7 @@ struct DensityF64 {
   static constexpr std::string_view kPrecision = "f64";
   CountMap counts;
   kivo_core::DensityMatrix<double> state;
+  bool random_trajectory = false;
 };
 
 // A matrix-product-state run: the final MPS (static runs only), the
@@ -65,6 +76,7 @@ struct MpsFields {
   uint64_t observed_max_bond_dim = 1;
   CountMap counts;
   std::optional<kivo_core::StateVector<F>> statevector;
+  bool random_trajectory = false;
 };
 
 struct MpsF64 : MpsFields<double> {
@@ -85,6 +97,10 @@ struct SparseF64 {
   uint64_t peak_nnz = 0;                                    // the most stored at any time
   CountMap counts;
   std::optional<kivo_core::StateVector<double>> dense;      // 20 qubits or fewer
+  // The run's pruning threshold: above 0 the held state may have lost norm
+  // (at 0 only exact zeros are dropped).
+  double epsilon = 0.0;
+  bool random_trajectory = false;
 };
 
 using SimulationResult =
@@ -96,5 +112,7 @@ std::string_view result_family(const SimulationResult& r);
 std::string_view result_precision(const SimulationResult& r);
 // The counts of any variant.
 const CountMap& result_counts(const SimulationResult& r);
+// The random_trajectory mark of any variant.
+bool result_is_random_trajectory(const SimulationResult& r);
 
 }  // namespace kivo_simulator

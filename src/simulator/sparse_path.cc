@@ -23,34 +23,65 @@ constexpr uint64_t kMaxUnitaryTargets = 10;
 
 using Outcome = std::optional<std::string>;
 
-// A state emptied by pruning would otherwise count every later shot as the
-// all-zero outcome (or report no state at all) as if the run had succeeded.
-Outcome require_amplitudes(const SparseState& s, double eps) {
-  if (!s.amps.empty()) return std::nullopt;
+// What left a run's state without any stored amplitude, set by the step
+// that emptied it. Such a state is kept as it is (a run that measures
+// nothing returns it, as the dense path returns a zero vector); measuring
+// or sampling it is refused with this text, since every shot would
+// otherwise count as the all-zero outcome as if the run had succeeded.
+using EmptyCause = std::optional<std::string>;
+
+// The cause of an empty state after `what` (text of the step). A gate is
+// unitary, so with pruning on only the pruning can have emptied the state;
+// without pruning only the step itself; a matrix or a Kraus operator with
+// pruning on may have done either.
+std::string emptied_text(std::string_view what, bool unitary, double eps) {
+  if (eps > 0.0 && unitary) {
+    return kivo_common::fill(
+        "sparse 백엔드: 가지치기 (sparse_epsilon={}) 로 모든 진폭이 제거되어 상태가 남지 않았습니다 — "
+        "sparse_epsilon 을 줄이세요",
+        {kivo_common::display_f64(eps)});
+  }
+  if (eps > 0.0) {
+    return kivo_common::fill(
+        "sparse 백엔드: {} 뒤에 남은 진폭이 없습니다 — 그 행렬이 진폭을 모두 0 으로 만들었거나 가지치기 "
+        "(sparse_epsilon={}) 가 모두 제거했습니다",
+        {what, kivo_common::display_f64(eps)});
+  }
   return kivo_common::fill(
-      "sparse 백엔드: 가지치기 (sparse_epsilon={}) 로 모든 진폭이 제거되어 상태가 남지 않았습니다 — "
-      "sparse_epsilon 을 줄이세요",
-      {kivo_common::display_f64(eps)});
+      "sparse 백엔드: {} 가 모든 진폭을 0 으로 만들어 상태가 남지 않았습니다 — 0 행렬 같은 비유니터리 행렬을 "
+      "확인하세요",
+      {what});
 }
 
-Outcome applied(SparseState& s, const std::optional<SparseError>& e, double eps) {
+// The error of a step, else notes the cause when the step emptied the state
+// (`what` gives the step's text only then).
+template <class What>
+Outcome applied(const SparseState& s, const std::optional<SparseError>& e, EmptyCause& emptied, What what,
+                bool unitary, double eps) {
   if (e) return e->display();
-  return require_amplitudes(s, eps);
+  if (s.amps.empty() && !emptied) emptied = emptied_text(what(), unitary, eps);
+  return std::nullopt;
 }
 
-Outcome apply_unitary(SparseState& s, const ApplyUnitary& u, double eps) {
+Outcome apply_gate(SparseState& s, const ApplyGate& g, EmptyCause& emptied, double eps) {
+  return applied(s, apply_gate_to_sparse(s, g.gate, g.targets, eps), emptied,
+                 [&] { return kivo_core::gate_text(g.gate); }, true, eps);
+}
+
+Outcome apply_unitary(SparseState& s, const ApplyUnitary& u, EmptyCause& emptied, double eps) {
   if (u.targets.size() > kMaxUnitaryTargets) {
     return SparseError(SparseError::InvalidGate{kivo_common::fill(
                            "sparse 백엔드의 임의 unitary 는 k ≤ 10 큐비트만 지원 (요청 k={})",
                            {std::to_string(u.targets.size())})})
         .display();
   }
-  return applied(s, s.apply_matrix(u.targets, u.matrix, eps), eps);
+  return applied(s, s.apply_matrix(u.targets, u.matrix, eps), emptied,
+                 [&] { return "apply_unitary " + kivo_common::list_u64(u.targets); }, false, eps);
 }
 
 // One Kraus branch chosen by one draw from the branch weights.
 Outcome kraus_step(SparseState& s, std::span<const uint64_t> targets, const std::vector<std::vector<C64>>& ops,
-                   kivo_common::RunRng& rng, double eps) {
+                   kivo_common::RunRng& rng, EmptyCause& emptied, double eps) {
   std::vector<double> cdf;
   cdf.reserve(ops.size());
   double run = 0.0;
@@ -70,58 +101,72 @@ Outcome kraus_step(SparseState& s, std::span<const uint64_t> targets, const std:
       break;
     }
   }
-  if (Outcome e = applied(s, s.apply_matrix(targets, ops[chosen], eps), eps)) return e;
+  if (Outcome e = applied(s, s.apply_matrix(targets, ops[chosen], eps), emptied,
+                          [] { return std::string("noise 채널의 Kraus 연산자"); }, false, eps)) {
+    return e;
+  }
   s.normalize();
   return std::nullopt;
 }
 
-// A state whose weights do not sum to a positive finite number (a NaN angle,
-// a zero matrix) has no outcome to draw; it is refused as on the dense path.
-uint8_t measure(SparseState& s, uint64_t qubit, kivo_common::RunRng& rng, std::string_view prefix) {
+// One draw decides the qubit and the state collapses onto the outcome;
+// nothing is drawn from a state that has no outcome. An emptied state is
+// refused with its cause; one whose weights do not sum to a positive
+// finite number (a NaN angle) as on the dense path.
+Outcome measure(SparseState& s, uint64_t qubit, kivo_common::RunRng& rng, std::string_view prefix,
+                const EmptyCause& emptied, uint8_t& bit) {
+  if (s.amps.empty() && emptied) return std::string(prefix) + *emptied;
   measurement::require_measurable(s.norm_squared(), prefix);
   const double p1 = s.prob_one(qubit);
   const bool one = p1 > rng.next_f64();
   s.collapse_qubit(qubit, one);
-  return one ? 1 : 0;
+  bit = one ? 1 : 0;
+  return std::nullopt;
 }
 
 class Executor {
  public:
-  Executor(SparseState& s, kivo_common::RunRng& rng, std::span<uint8_t> cbits, double eps)
-      : s_(s), rng_(rng), cbits_(cbits), eps_(eps) {}
+  Executor(SparseState& s, kivo_common::RunRng& rng, std::span<uint8_t> cbits, double eps, EmptyCause& emptied)
+      : s_(s), rng_(rng), cbits_(cbits), eps_(eps), emptied_(emptied) {}
 
   const Outcome& error() const { return error_; }
 
-  bool execute(const ApplyGate& g) { return ok(applied(s_, apply_gate_to_sparse(s_, g.gate, g.targets, eps_), eps_)); }
-  bool execute(const ApplyUnitary& u) { return ok(apply_unitary(s_, u, eps_)); }
+  bool execute(const ApplyGate& g) { return ok(apply_gate(s_, g, emptied_, eps_)); }
+  bool execute(const ApplyUnitary& u) { return ok(apply_unitary(s_, u, emptied_, eps_)); }
   bool execute(const ApplyNoise& n) {
     std::vector<std::vector<C64>> ops;
     for (const auto& k : n.channel.kraus_operators<double>()) ops.emplace_back(k.begin(), k.end());
     const uint64_t t[1] = {n.target};
-    return ok(kraus_step(s_, t, ops, rng_, eps_));
+    return ok(kraus_step(s_, t, ops, rng_, emptied_, eps_));
   }
   bool execute(const ApplyNoise2& n) {
     std::vector<std::vector<C64>> ops;
     for (const auto& k : n.channel.kraus_ops()) ops.emplace_back(k.begin(), k.end());
     const uint64_t t[2] = {n.q0, n.q1};
-    return ok(kraus_step(s_, t, ops, rng_, eps_));
+    return ok(kraus_step(s_, t, ops, rng_, emptied_, eps_));
   }
   bool execute(const Measure& m) {
-    const uint8_t b = measure(s_, m.qubit, rng_, "measure: ");
+    uint8_t b = 0;
+    if (!ok(measure(s_, m.qubit, rng_, "measure: ", emptied_, b))) return false;
     if (m.cbit < cbits_.size()) cbits_[m.cbit] = b;
     return true;
   }
   bool execute(const MeasureAll&) {
     for (uint64_t q = 0; q < s_.n_qubits; ++q) {
-      const uint8_t b = measure(s_, q, rng_, "measure: ");
+      uint8_t b = 0;
+      if (!ok(measure(s_, q, rng_, "measure: ", emptied_, b))) return false;
       if (q < cbits_.size()) cbits_[q] = b;
     }
     return true;
   }
   bool execute(const Reset& r) {
-    if (measure(s_, r.qubit, rng_, "reset: ") == 0) return true;
+    uint8_t b = 0;
+    if (!ok(measure(s_, r.qubit, rng_, "reset: ", emptied_, b))) return false;
+    if (b == 0) return true;
+    // X is a permutation: it never prunes and never empties the state.
     const uint64_t t[1] = {r.qubit};
-    return ok(applied(s_, apply_gate_to_sparse(s_, Gate{kivo_core::GateKind::X, {}}, t, eps_), eps_));
+    return ok(applied(s_, apply_gate_to_sparse(s_, Gate{kivo_core::GateKind::X, {}}, t, eps_), emptied_,
+                      [] { return std::string("X"); }, true, eps_));
   }
 
  private:
@@ -135,8 +180,17 @@ class Executor {
   kivo_common::RunRng& rng_;
   std::span<uint8_t> cbits_;
   double eps_;
+  EmptyCause& emptied_;
   Outcome error_;
 };
+
+// dispatch_instruction_sparse with the run's empty-state cause.
+Outcome dispatch_in_run(SparseState& state, const Instruction& ins, kivo_common::RunRng& rng,
+                        std::span<uint8_t> cbits, double eps, EmptyCause& emptied) {
+  Executor exec(state, rng, cbits, eps, emptied);
+  if (walk_instruction(ins, exec, cbits)) return std::nullopt;
+  return exec.error();
+}
 
 // Qubit key of a 128-bit index: `width` characters, qubit width-1 first.
 std::string qubit_key(Key index, uint64_t width) {
@@ -163,12 +217,13 @@ kivo_common::Result<SimulationResult, std::string> run_static(const ExecutionEng
   SparseState state = SparseState::create(circuit.n_qubits, engine.sparse_max_entries).value();
   std::vector<measurement::MeasurePair> pairs;
   bool measure_all = false;
+  EmptyCause emptied;
   for (const Instruction& ins : circuit.instructions) {
     Outcome e;
     if (const auto* g = ins.get_if<ApplyGate>()) {
-      e = applied(state, apply_gate_to_sparse(state, g->gate, g->targets, eps), eps);
+      e = apply_gate(state, *g, emptied, eps);
     } else if (const auto* u = ins.get_if<ApplyUnitary>()) {
-      e = apply_unitary(state, *u, eps);
+      e = apply_unitary(state, *u, emptied, eps);
     } else if (const auto* m = ins.get_if<Measure>()) {
       pairs.emplace_back(m->qubit, m->cbit);
     } else if (ins.is<MeasureAll>()) {
@@ -181,6 +236,7 @@ kivo_common::Result<SimulationResult, std::string> run_static(const ExecutionEng
   kivo_common::RunRng rng = kivo_common::RunRng::create(engine.seed);
   CountMap counts;
   if (shots > 0 && (measure_all || !pairs.empty())) {
+    if (state.amps.empty() && emptied) return fail(std::move(*emptied));
     measurement::require_measurable(state.norm_squared(), "");
     std::vector<uint8_t> bits(circuit.n_cbits);
     for (const auto& [index, count] : state.sample_keys(shots, rng)) {
@@ -201,6 +257,7 @@ kivo_common::Result<SimulationResult, std::string> run_static(const ExecutionEng
   out.nnz = state.nnz();
   out.peak_nnz = state.peak_nnz;
   out.counts = std::move(counts);
+  out.epsilon = eps;
   out.state = std::make_shared<const SparseState>(std::move(state));
   return SimulationResult(std::move(out));
 }
@@ -220,8 +277,9 @@ kivo_common::Result<SimulationResult, std::string> run_trajectories(const Execut
   for (uint64_t run = 0; run < runs; ++run) {
     SparseState state = SparseState::create(circuit.n_qubits, engine.sparse_max_entries).value();
     std::fill(cbits.begin(), cbits.end(), uint8_t{0});
+    EmptyCause emptied;
     for (const Instruction& ins : list) {
-      if (Outcome e = dispatch_instruction_sparse(state, ins, rng, cbits, engine.sparse_epsilon)) {
+      if (Outcome e = dispatch_in_run(state, ins, rng, cbits, engine.sparse_epsilon, emptied)) {
         return fail(std::move(*e));
       }
     }
@@ -241,6 +299,8 @@ kivo_common::Result<SimulationResult, std::string> run_trajectories(const Execut
   out.nnz = last.nnz();
   out.peak_nnz = peak;
   out.counts = std::move(counts);
+  out.epsilon = engine.sparse_epsilon;
+  out.random_trajectory = trajectories_draw(list, /*pure_state=*/true);
   return SimulationResult(std::move(out));
 }
 
@@ -262,9 +322,8 @@ std::optional<SparseError> apply_gate_to_sparse(SparseState& state, const Gate& 
 std::optional<std::string> dispatch_instruction_sparse(SparseState& state, const Instruction& ins,
                                                        kivo_common::RunRng& rng, std::span<uint8_t> cbits,
                                                        double eps) {
-  Executor exec(state, rng, cbits, eps);
-  if (walk_instruction(ins, exec, cbits)) return std::nullopt;
-  return exec.error();
+  EmptyCause emptied;
+  return dispatch_in_run(state, ins, rng, cbits, eps, emptied);
 }
 
 kivo_common::Result<SimulationResult, std::string> run_sparse_dispatch(const ExecutionEngine& engine,

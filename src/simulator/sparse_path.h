@@ -38,10 +38,15 @@ std::optional<kivo_sparse::SparseError> apply_gate_to_sparse(kivo_sparse::Sparse
 // prob_one > u; Reset then applies X on outcome 1); a noise instruction
 // draws one to choose its Kraus branch by the branch weights (each the
 // squared norm of a copy of the state after that operator), applies it and
-// normalizes. A step that leaves no stored amplitude ends the run with the
-// pruned-away error. Measuring a state whose squared norm is not a positive
-// finite number throws the "측정 불가" kivo_common::UserError of the dense
-// path ("measure: " / "reset: " before it), as does sampling one.
+// normalizes. A step that leaves no stored amplitude (a zero or
+// non-unitary matrix, or pruning) leaves the state empty; measuring or
+// resetting an emptied qubit then ends the run with a text that says which
+// step emptied the state and how ("measure: " / "reset: " before it; the
+// static path's sampling gives the same text without a prefix). Measuring a
+// state whose squared norm is not a positive finite number otherwise throws
+// the "측정 불가" kivo_common::UserError of the dense path, with the same
+// prefixes, as does sampling one. The cause of an emptied state is tracked
+// within this call only; runs go through the path below.
 std::optional<std::string> dispatch_instruction_sparse(kivo_sparse::SparseState& state, const Instruction& ins,
                                                        kivo_common::RunRng& rng, std::span<uint8_t> cbits,
                                                        double eps);
@@ -50,7 +55,8 @@ std::optional<std::string> dispatch_instruction_sparse(kivo_sparse::SparseState&
 // when the circuit is static-eligible with noise counted as dynamic. The
 // result keeps the final state (static mode only), its entry counts, the
 // counts, and for at most 20 qubits the dense amplitudes with the global
-// phase applied.
+// phase applied. A run whose state was emptied but never measured returns
+// that empty state.
 kivo_common::Result<SimulationResult, std::string> run_sparse_dispatch(const ExecutionEngine& engine,
                                                                        const Circuit& circuit, uint64_t shots);
 

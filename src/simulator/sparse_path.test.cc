@@ -177,6 +177,67 @@ TEST(SparsePath, UnmeasurableStatesAreRefused) {
   EXPECT_TRUE(run_sparse_dispatch(engine(), cases[0].circuit, 0).ok());
 }
 
+TEST(SparsePath, EmptiedStates) {
+  const Instruction zero = ApplyUnitary{std::vector<C64>(4), {0}};
+  const Instruction half = ApplyUnitary{{0.5, 0.0, 0.0, 0.5}, {0}};
+  // Nothing measured: the empty state is the result, as on the dense path.
+  for (uint64_t shots : {0u, 5u}) {
+    const auto r = sparse(run_sparse_dispatch(engine(), circuit_of(2, 0, {g(GateKind::H, {1}), zero}), shots));
+    EXPECT_EQ(r.nnz, 0u);
+    EXPECT_EQ(r.peak_nnz, 2u);
+    ASSERT_TRUE(r.dense);
+    for (const C64& a : r.dense->amplitudes) EXPECT_EQ(a, C64(0.0));
+    EXPECT_TRUE(r.counts.empty());
+  }
+  // Measured: the refusal says which step emptied the state and how.
+  const struct {
+    Circuit circuit;
+    double eps;
+    const char* prefix;
+    const char* says;
+  } cases[] = {
+      {circuit_of(1, 1, {zero, MeasureAll{}}), 0.0, "sparse 백엔드: apply_unitary [0] 가 모든 진폭을 0 으로",
+       "0 행렬"},
+      {circuit_of(1, 1, {zero, g(GateKind::H, {0}), Measure{0, 0}}), 0.0, "sparse 백엔드: apply_unitary [0]",
+       "비유니터리"},
+      {circuit_of(1, 1, {Reset{0}, zero, Measure{0, 0}}), 0.0, "measure: sparse 백엔드: apply_unitary [0]",
+       "0 으로"},
+      {circuit_of(1, 1, {Reset{0}, zero, Reset{0}}), 0.0, "reset: sparse 백엔드: apply_unitary [0]", "0 으로"},
+      // A gate is unitary: only the pruning can have emptied the state.
+      {circuit_of(1, 1, {g(GateKind::H, {0}), MeasureAll{}}), 2.0, "sparse 백엔드: 가지치기 (sparse_epsilon=2)",
+       "sparse_epsilon 을 줄이세요"},
+      {circuit_of(1, 1, {Reset{0}, g(GateKind::H, {0}), Measure{0, 0}}), 2.0,
+       "measure: sparse 백엔드: 가지치기 (sparse_epsilon=2)", "줄이세요"},
+      // A matrix with pruning on may have done it either way.
+      {circuit_of(1, 1, {half, MeasureAll{}}), 0.6, "sparse 백엔드: apply_unitary [0] 뒤에 남은 진폭이 없습니다",
+       "가지치기 (sparse_epsilon=0.6)"},
+  };
+  for (const auto& tc : cases) {
+    const auto r = run_sparse_dispatch(engine(16, tc.eps), tc.circuit, 3);
+    ASSERT_FALSE(r.ok()) << tc.prefix;
+    EXPECT_EQ(r.error().rfind(tc.prefix, 0), 0u) << r.error();
+    EXPECT_NE(r.error().find(tc.says), std::string::npos) << r.error();
+    if (tc.eps == 0.0) {
+      EXPECT_EQ(r.error().find("sparse_epsilon"), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST(SparsePath, ResultsMarkRandomTrajectories) {
+  const Instruction h = g(GateKind::H, {0});
+  const struct {
+    Circuit circuit;
+    bool random;
+  } cases[] = {
+      {circuit_of(2, 2, {h, MeasureAll{}}), false},
+      {circuit_of(2, 2, {ForLoop{2, {h}}}), false},
+      {circuit_of(2, 2, {ApplyNoise{NoiseChannel::bit_flip(0.5).value(), 0}}), true},
+      {circuit_of(2, 2, {Reset{1}}), true},
+      {circuit_of(2, 2, {h, Measure{0, 0}, h}), true},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(sparse(run_sparse_dispatch(engine(), tc.circuit, 3)).random_trajectory, tc.random);
+}
+
 TEST(SparsePath, GateMatrices) {
   // Toffoli: the 8x8 identity with rows 3 and 7 exchanged; Fredkin 3 and 5.
   const auto [tt, tm] = gate_to_sparse_matrix(Gate::make(GateKind::Toffoli), std::vector<uint64_t>{4, 2, 0, 9});

@@ -211,7 +211,9 @@ StatevectorResult<F> run_typed_trajectory(const Circuit& circuit, uint64_t shots
     kept.reset();  // at most two states alive: the kept one and this one
     kept.emplace(std::move(state));
   }
-  return StatevectorResult<F>{std::move(counts), std::move(*kept)};
+  StatevectorResult<F> out{std::move(counts), std::move(*kept)};
+  out.random_trajectory = trajectories_draw(circuit.instructions, /*pure_state=*/true);
+  return out;
 }
 
 namespace {

@@ -230,6 +230,41 @@ def test_terms_and_measurements():
     assert value == pytest.approx(dense_value(big, terms), rel=1e-9, abs=1e6)
 
 
+def test_imaginary_parts_of_coefficients_are_ignored():
+    # Every <P> is real, so Re Σ c<P> = Σ Re(c)<P>: the imaginary part is
+    # read and plays no part, whatever its value.
+    c = kv.Circuit(2)
+    c.ry(0.7, 0)
+    for im in (5.0, -1e300, math.inf, math.nan):
+        value, _ = kv.camps_expectation(c, [([1, 0], 2.0, im)])
+        assert value == pytest.approx(2 * math.sin(0.7), abs=1e-12)
+    rng = random.Random(21)
+    circuit = random_circuit(rng, 5, 40)
+    terms = [(codes, re, rng.uniform(-3, 3)) for codes, re, _ in random_terms(rng, 5, 8)]
+    psi = kv.run(circuit, shots=0).statevector()
+    want = sum(complex(re, im) * pauli_expectation(psi, codes) for codes, re, im in terms).real
+    value, _ = kv.camps_expectation(circuit, terms)
+    assert value == pytest.approx(want, abs=1e-9)
+    # the same terms on a state-vector result give the same value
+    assert kv.run(circuit, shots=0).expectation(terms) == pytest.approx(value, abs=1e-9)
+
+
+def test_a_norm_lost_to_truncation_is_a_value_error():
+    # A bond cap of 1 drops part of |++> at every ZZ rotation until nothing is left.
+    c = kv.Circuit(2)
+    c.h(0)
+    c.h(1)
+    for _ in range(3000):
+        c.rzz(1.0, 0, 1)
+    text = refusal(c, [([3, 3], 1.0, 0.0)], max_bond_dim=1, preprocess=False)
+    assert text.startswith("camps_expectation: 상태의 norm² 가 양의 유한값이 아닙니다 (norm²=0)"), text
+    assert "truncation" in text and "max_bond_dim=1" in text
+    # without terms there is nothing to normalise; with a larger cap nothing is lost
+    assert kv.camps_expectation(c, [], max_bond_dim=1, preprocess=False)[0] == 0.0
+    value, _ = kv.camps_expectation(c, [([3, 3], 1.0, 0.0), ([1, 1], 1.0, 0.0)], preprocess=False)
+    assert value == pytest.approx(dense_value(c, [([3, 3], 1.0, 0.0), ([1, 1], 1.0, 0.0)]), abs=1e-6)
+
+
 # ------------------------------------------------------------ refusals
 
 
@@ -261,9 +296,6 @@ def test_option_and_term_refusals():
     assert refusal(c, [([3, 4], 1.0, 0.0)]) == "codes 는 0..=3 (I/X/Y/Z) 여야 합니다"
     # the first term is checked completely before the second
     assert refusal(c, [([0, 4], 1.0, 0.0), ([0], 1.0, 0.0)]) == "codes 는 0..=3 (I/X/Y/Z) 여야 합니다"
-    assert refusal(c, [([1, 0], 2.0, 5.0)]) == (
-        "term 계수의 허수부는 0 이어야 합니다 — camps_expectation 은 Hermitian 관측량 (실수 계수의 "
-        "Pauli 합) 만 다룹니다 (입력 5)")
     for bad, text in [(math.nan, "NaN"), (math.inf, "inf")]:
         assert refusal(c, [([1, 0], bad, 0.0)]) == f"term 계수의 실수부는 유한해야 합니다 (입력 {text})"
     assert refusal(c, disentangle_sweeps=0) == "disentangle_sweeps 는 1 이상이어야 합니다"

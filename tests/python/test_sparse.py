@@ -151,3 +151,80 @@ def test_trajectory_results():
     for name in ("mps_max_bond_dim", "mps_final_norm_sq", "mps_observed_max_bond_dim"):
         assert getattr(r, name) is None
     assert type(r.sparse_nnz) is int and type(r.sparse_peak_nnz) is int
+
+
+def test_pruned_states_are_read_normalised():
+    # Pruning drops amplitudes without renormalising the held state; the
+    # probabilities and expectation values are those of the normalised state.
+    c = kv.Circuit(3)
+    for q, t in enumerate((0.9, 2.4, 1.3)):
+        c.ry(t, q)
+    c.cx(0, 1)
+    r = kv.run(c, shots=0, backend="sparse", sparse_epsilon=0.3)
+    psi = r.statevector()
+    norm = np.vdot(psi, psi).real
+    assert norm < 0.9 and r.sparse_nnz < 8  # something was pruned
+    np.testing.assert_allclose(r.probabilities(), np.abs(psi) ** 2 / norm, atol=1e-12)
+    terms = [([3, 0, 0], 1.0, 0.0), ([1, 1, 0], 0.5, 0.3), ([0, 2, 3], -1.5, 0.0), ([0, 0, 0], 0.25, 0.0)]
+    want = sum(complex(re, im) * np.vdot(psi, pauli_matrix(codes) @ psi) for codes, re, im in terms).real / norm
+    assert r.expectation(terms) == pytest.approx(want, abs=1e-12)
+    # Above 20 qubits, from the sparse state alone: qubits 1..21 in |+>
+    # (amplitudes 2^-10.5), then ry(1.0) on qubit 0, whose |1> halves
+    # (2^-10.5·sin 0.5) fall below the threshold while the |0> halves stay.
+    wide = kv.Circuit(22)
+    for q in range(1, 22):
+        wide.ry(math.pi / 2, q)
+    wide.ry(1.0, 0)
+    r = kv.run(wide, shots=0, backend="sparse", sparse_epsilon=4e-4)
+    assert r.sparse_nnz == 2**21
+    assert r.expectation([([3] + [1] * 21, 1.0, 0.0)]) == pytest.approx(1.0, abs=1e-9)
+    assert r.expectation([([0] * 22, 1.0, 0.0), ([3] + [0] * 21, 2.0, 0.0)]) == pytest.approx(3.0, abs=1e-9)
+    assert r.expectation([([0, 3] + [0] * 20, 1.0, 0.0)]) == pytest.approx(0.0, abs=1e-9)
+
+
+ZERO = np.zeros((2, 2), dtype=complex)
+
+
+def test_an_emptied_state_is_returned_until_it_is_measured():
+    # A zero matrix leaves no amplitude: with nothing measured the run returns
+    # that state, as the dense path returns its zero vector.
+    c = kv.Circuit(2)
+    c.h(1)
+    c.apply_unitary(ZERO, [0])
+    for shots in (0, 5):
+        r = kv.run(c, shots=shots, backend="sparse")
+        dense = kv.run(c, shots=shots)
+        np.testing.assert_array_equal(r.statevector(), dense.statevector())
+        assert r.sparse_nnz == 0 and r.counts() == {}
+        np.testing.assert_array_equal(r.probabilities(), dense.probabilities())
+        assert r.expectation([([3, 0], 1.0, 0.0)]) == dense.expectation([([3, 0], 1.0, 0.0)]) == 0.0
+    # Pruned away, nothing is left to normalise the readouts with.
+    gone = kv.Circuit(1)
+    gone.h(0)
+    r = kv.run(gone, shots=0, backend="sparse", sparse_epsilon=0.9)
+    assert r.sparse_nnz == 0
+    for read in (r.probabilities, lambda: r.expectation([([3], 1.0, 0.0)])):
+        with pytest.raises(ValueError, match=r"sparse 상태의 norm² 가 양의 유한값이 아니라 \(norm²=0\)"):
+            read()
+    # Measuring it says which step emptied the state, and how.
+    zeroed = "sparse 백엔드: apply_unitary [0] 가 모든 진폭을 0 으로 만들어 상태가 남지 않았습니다"
+    for tail, prefix in [(("measure_all",), ""), (("measure", 0, 0), ""), (("reset", 0), "reset: ")]:
+        m = kv.Circuit(2)
+        m.h(1)
+        if prefix:
+            m.reset(1)  # a trajectory run
+        m.apply_unitary(ZERO, [0])
+        getattr(m, tail[0])(*tail[1:])
+        with pytest.raises(ValueError) as info:
+            kv.run(m, shots=3, backend="sparse")
+        assert str(info.value).startswith(UNSUPPORTED + prefix + zeroed), str(info.value)
+        assert "sparse_epsilon" not in str(info.value)
+    # With pruning on, a matrix may have emptied the state either way.
+    half = kv.Circuit(1)
+    half.apply_unitary(0.5 * np.eye(2, dtype=complex), [0])
+    half.measure_all()
+    with pytest.raises(ValueError) as info:
+        kv.run(half, shots=3, backend="sparse", sparse_epsilon=0.6)
+    assert str(info.value) == (UNSUPPORTED + "sparse 백엔드: apply_unitary [0] 뒤에 남은 진폭이 없습니다 — 그 "
+                               "행렬이 진폭을 모두 0 으로 만들었거나 가지치기 (sparse_epsilon=0.6) 가 모두 "
+                               "제거했습니다")
