@@ -125,6 +125,7 @@ std::vector<MhChain> MhSampler::run_chains(uint64_t shots, uint64_t burn_in, uin
   const uint64_t c = std::max<uint64_t>(chains, 1);
   const uint64_t per = shots / c, rem = shots % c;
   check_fits_memory("clifford_t_sample 샘플", shots, words() * sizeof(uint64_t));
+  check_fits_memory("clifford_t_sample chain", c, sizeof(MhChain));
   std::vector<MhChain> out(c);
   kivo_common::parallel_for(0, c, 1, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) out[i] = run_chain(i, per + (i < rem ? 1 : 0), burn_in, thin, base);
