@@ -30,4 +30,20 @@ inline std::optional<uint64_t> checked_pow4(uint64_t k) {
   return uint64_t{1} << (2 * k);
 }
 
+// Byte counts that are only compared against a machine's memory: products
+// of up to three 64-bit factors, saturated at the largest 128-bit value
+// instead of wrapping.
+using Bytes128 = unsigned __int128;
+
+inline Bytes128 saturating_mul(Bytes128 a, Bytes128 b) {
+  Bytes128 r;
+  if (__builtin_mul_overflow(a, b, &r)) return ~Bytes128{0};
+  return r;
+}
+
+template <class... More>
+Bytes128 saturating_mul(Bytes128 a, Bytes128 b, More... more) {
+  return saturating_mul(saturating_mul(a, b), static_cast<Bytes128>(more)...);
+}
+
 }  // namespace kivo_common

@@ -51,4 +51,16 @@ TEST(Checked, PowersAtBoundaries) {
   }
 }
 
+TEST(Checked, SaturatingProductsOfByteCounts) {
+  const Bytes128 top = ~Bytes128{0};
+  const Bytes128 two64 = Bytes128{1} << 64;
+  EXPECT_TRUE(saturating_mul(Bytes128{kMax}, Bytes128{kMax}) == Bytes128{kMax} * kMax);  // fits
+  EXPECT_TRUE(saturating_mul(two64, two64) == top);
+  EXPECT_TRUE(saturating_mul(Bytes128{kMax}, Bytes128{kMax}, 2) == top);
+  EXPECT_TRUE(saturating_mul(Bytes128{1} << 63, Bytes128{1} << 63, 2) == Bytes128{1} << 127);
+  EXPECT_TRUE(saturating_mul(Bytes128{1} << 63, Bytes128{1} << 63, 4) == top);
+  EXPECT_TRUE(saturating_mul(top, Bytes128{0}) == Bytes128{0});
+  EXPECT_TRUE(saturating_mul(Bytes128{3}, Bytes128{5}, 7, 11) == Bytes128{1155});
+}
+
 }  // namespace

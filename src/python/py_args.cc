@@ -115,11 +115,11 @@ void raise_wrong_type(const char* name, PyObject* obj, const char* expected) {
   raise_argument_error(name, message);
 }
 
-void prefix_type_error(const char* name) {
-  PyObject* kind = PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
-                   : PyErr_ExceptionMatches(PyExc_TypeError)  ? PyExc_TypeError
-                                                              : nullptr;
-  if (kind == nullptr) return;
+namespace {
+
+// Replaces the pending exception by `kind` with its message prefixed by
+// "argument 'NAME': ".
+void reraise_prefixed(const char* name, PyObject* kind) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
@@ -136,6 +136,15 @@ void prefix_type_error(const char* name) {
   }
   Ref prefixed = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
   if (prefixed) PyErr_SetObject(kind, prefixed.get());
+}
+
+}  // namespace
+
+void prefix_type_error(const char* name) {
+  PyObject* kind = PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
+                   : PyErr_ExceptionMatches(PyExc_TypeError)  ? PyExc_TypeError
+                                                              : nullptr;
+  if (kind != nullptr) reraise_prefixed(name, kind);
 }
 
 bool to_u64(PyObject* obj, const char* name, uint64_t& out) {
@@ -184,7 +193,14 @@ bool to_str(PyObject* obj, const char* name, std::string& out) {
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
   if (utf8 == nullptr) {
-    prefix_type_error(name);
+    // A str that has no UTF-8 form (a lone surrogate) is a value that cannot
+    // be converted: ValueError (the family of the codec's own error), naming
+    // the argument.
+    if (PyErr_ExceptionMatches(PyExc_UnicodeError)) {
+      reraise_prefixed(name, PyExc_ValueError);
+    } else {
+      prefix_type_error(name);
+    }
     return false;
   }
   out.assign(utf8, static_cast<size_t>(len));
@@ -243,8 +259,8 @@ bool check_tuple(PyObject* obj, const char* name, size_t len) {
   }
   size_t got = static_cast<size_t>(PyTuple_GET_SIZE(obj));
   if (got != len) {
-    raise_value_error("expected tuple of length " + std::to_string(len) +
-                      ", but got tuple of length " + std::to_string(got));
+    raise_value_error(std::string("argument '") + name + "': expected tuple of length " +
+                      std::to_string(len) + ", but got tuple of length " + std::to_string(got));
     return false;
   }
   return true;

@@ -3,9 +3,10 @@
 // Binding maps the positional and keyword arguments of one call onto the
 // parameter list of a fixed `ParamSpec`; every parameter may be given by
 // position or by keyword. Conversion turns one bound argument into a C++
-// value. A conversion TypeError is prefixed "argument 'NAME': "; other
-// errors (OverflowError for out-of-range unsigned integers, ValueError for
-// tuples of the wrong length) are raised unchanged.
+// value. Every conversion failure names the argument: TypeError (a value of
+// the wrong type, a str without a UTF-8 form), OverflowError (out-of-range
+// unsigned integers) and ValueError (tuples of the wrong length) carry the
+// prefix "argument 'NAME': ".
 #pragma once
 
 #include "python/py_ref.h"
@@ -71,7 +72,8 @@ bool to_u64(PyObject* obj, const char* name, uint64_t& out);
 bool to_f64(PyObject* obj, const char* name, double& out);
 // Exactly True or False.
 bool to_bool(PyObject* obj, const char* name, bool& out);
-// A str, as UTF-8.
+// A str, as UTF-8. A str holding a lone surrogate has no UTF-8 form and
+// raises TypeError naming the argument.
 bool to_str(PyObject* obj, const char* name, std::string& out);
 
 // The elements of a sequence argument (any sequence except str) as a tuple
@@ -86,8 +88,8 @@ bool to_u64_list(PyObject* obj, const char* name, std::vector<uint64_t>& out);
 bool to_u8_list(PyObject* obj, const char* name, std::vector<uint8_t>& out);
 
 // Checks that `obj` is a tuple of exactly `len` elements: TypeError when it
-// is not a tuple, ValueError "expected tuple of length N, but got tuple of
-// length M" otherwise.
+// is not a tuple, ValueError "argument 'NAME': expected tuple of length N,
+// but got tuple of length M" otherwise.
 bool check_tuple(PyObject* obj, const char* name, size_t len);
 
 }  // namespace kivo_python

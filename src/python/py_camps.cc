@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "camps/camps_run.h"
+#include "common/checked.h"
 #include "common/fmt.h"
 #include "python/py_args.h"
 #include "python/py_circuit.h"
@@ -63,8 +64,9 @@ std::optional<std::string> term_refusal(const std::vector<PauliTermArg>& terms, 
 // look-ahead frame: two bits per qubit per row, 2n + 1 rows each) would not
 // fit the machine.
 std::optional<std::string> memory_refusal(uint64_t n, uint64_t physical) {
-  const unsigned __int128 words = (n + 63) / 64;
-  const unsigned __int128 need = 3 * ((2 * static_cast<unsigned __int128>(n) + 1) * (16 * words + 1));
+  using kivo_common::Bytes128;
+  const Bytes128 words = (Bytes128{n} + 63) / 64;
+  const Bytes128 need = kivo_common::saturating_mul(3, 2 * Bytes128{n} + 1, 16 * words + 1);
   if (physical == 0 || need <= physical) return std::nullopt;
   return kivo_common::fill(
       "camps_expectation: n_qubits {} 의 tableau 에 {} bytes 가 필요하지만 이 머신의 물리 메모리는 "

@@ -8,6 +8,7 @@
 #include "python/py_circuit_internal.h"
 #include "python/py_class.h"
 #include "python/py_error.h"
+#include "python/py_run_checks.h"
 
 namespace kivo_python {
 
@@ -64,6 +65,18 @@ Ref u64_seq(const std::vector<uint64_t>& xs, bool as_tuple) {
   return sequence_of(xs.size(), as_tuple, [&](size_t i) { return u64_obj(xs[i]); });
 }
 Ref range_seq(uint64_t n, bool as_tuple) {
+  // 0 .. n-1 as ints: a slot per item and, beyond the interpreter's cached
+  // small ints, an int object per item. Refused before the first allocation
+  // when that exceeds the machine's physical memory.
+  const uint64_t physical = physical_memory_bytes();
+  const unsigned __int128 int_bytes =
+      static_cast<uint64_t>(PyLong_Type.tp_basicsize) + static_cast<uint64_t>(PyLong_Type.tp_itemsize);
+  const unsigned __int128 need =
+      static_cast<unsigned __int128>(n) * sizeof(PyObject*) + (n > 256 ? n - 256 : 0) * int_bytes;
+  if (physical != 0 && need > physical) {
+    raise_memory_error("항목 " + std::to_string(n) + " 개의 list/tuple 을 만들 수 없습니다");
+    return Ref();
+  }
   return sequence_of(n, as_tuple, [](size_t i) { return u64_obj(i); });
 }
 Ref params_seq(const kivo_core::Gate& g, bool as_tuple) {

@@ -1,12 +1,15 @@
 // Circuit members that connect it to the OpenQASM front end: the static
 // reader `from_qasm` and the writer `to_qasm`.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/checked.h"
 #include "common/fmt.h"
 #include "python/py_circuit_internal.h"
 #include "python/py_class.h"
 #include "python/py_error.h"
+#include "python/py_run_checks.h"
 #include "qasm/qasm_export.h"
 #include "qasm/qasm_lower.h"
 
@@ -30,6 +33,24 @@ PyObject* from_qasm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
+// A measure_all is written as one measurement line per qubit, of at least
+// 21 bytes each: refused before writing when those lines alone exceed
+// `physical` bytes (0: unknown, not checked).
+std::optional<std::string> export_size_refusal(const kivo_simulator::Circuit& c, uint64_t physical) {
+  uint64_t measure_alls = 0;
+  kivo_simulator::find_in_body(c.instructions, [&](const kivo_simulator::Instruction& ins) {
+    measure_alls += ins.is<kivo_simulator::MeasureAll>();
+    return false;
+  });
+  const kivo_common::Bytes128 need = kivo_common::saturating_mul(measure_alls, c.n_qubits, 21);
+  if (physical == 0 || need <= physical) return std::nullopt;
+  return kivo_common::fill(
+      "to_qasm: measure_all {} 개를 n_qubits {} 의 측정 줄로 쓰는 데 {} bytes 가 필요하지만 이 머신의 물리 "
+      "메모리는 {} bytes 입니다",
+      {std::to_string(measure_alls), std::to_string(c.n_qubits), kivo_common::u128_text(need),
+       std::to_string(physical)});
+}
+
 constexpr ParamSpec kToQasmSpec = make_spec("Circuit", "to_qasm", {"version"}, 0);
 
 PyObject* to_qasm(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -46,6 +67,9 @@ PyObject* to_qasm(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     } else if (version != "2.0" && version != "2") {
       return raise_value_error(kivo_common::fill("to_qasm: version 은 '2.0' 또는 '3.0' 이어야 합니다 (입력: {})",
                                                  {kivo_common::debug_str(version)}));
+    }
+    if (auto refusal = export_size_refusal(*call.circuit, physical_memory_bytes())) {
+      return raise_value_error(*refusal);
     }
     auto text = kivo_qasm::try_circuit_to_qasm(*call.circuit, v3);
     if (!text) return raise_value_error("to_qasm: " + text.error().display());

@@ -7,11 +7,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/checked.h"
 #include "common/fmt.h"
 #include "python/py_args.h"
 #include "python/py_circuit.h"
 #include "python/py_class.h"
 #include "python/py_error.h"
+#include "python/py_run_checks.h"
 #include "python/py_unlocked.h"
 #include "stabilizer/clifford_t_amp.h"
 #include "stabilizer/clifford_t_convert.h"
@@ -114,6 +116,20 @@ std::optional<std::string> parse_pauli(const std::string& s, size_t n, std::vect
   return std::nullopt;
 }
 
+// Refuses (ValueError) n qubits when the GF(2) data `what` of the engine,
+// rows_per_qubit · n rows of n bits, exceeds the machine's physical memory.
+bool fits_memory(const char* function, const char* what, uint64_t n, unsigned rows_per_qubit) {
+  const uint64_t physical = physical_memory_bytes();
+  using kivo_common::Bytes128;
+  const Bytes128 words = (Bytes128{n} + 63) / 64;
+  const Bytes128 need = kivo_common::saturating_mul(rows_per_qubit, n, words, sizeof(uint64_t));
+  if (physical == 0 || need <= physical) return true;
+  raise_value_error(kivo_common::fill(
+      "{}: n_qubits {} 의 {} 에 {} bytes 가 필요하지만 이 머신의 물리 메모리는 {} bytes 입니다",
+      {function, std::to_string(n), what, kivo_common::u128_text(need), std::to_string(physical)}));
+  return false;
+}
+
 // The circuit's ops with its T-count checked against `limit`.
 std::optional<ct::CtCircuit> converted(const kivo_simulator::Circuit& circuit, size_t limit, const char* tmpl) {
   auto conv = ct::convert_ct_circuit(circuit);
@@ -151,6 +167,8 @@ PyObject* clifford_t_amplitude(PyObject*, PyObject* const* args, Py_ssize_t narg
     for (uint8_t& b : bits) b = b == 1 ? 1 : 0;
     auto conv = converted(*circuit, low_rank ? 50 : 30, "T-count={} 이 너무 큽니다 (≤{})");
     if (!conv) return nullptr;
+    // The amplitude evaluator of the exact sum keeps an n x n bit matrix.
+    if (!low_rank && !fits_memory("clifford_t_amplitude", "CH-form", n, 1)) return nullptr;
     const Complex amp = call_unlocked([&] {
       const Complex a = low_rank ? ct::clifford_t_amplitude_lowrank(n, conv->ops, bits)
                                  : ct::clifford_t_amplitude_fast(n, conv->ops, bits);
@@ -176,6 +194,9 @@ PyObject* clifford_t_expectation(PyObject*, PyObject* const* args, Py_ssize_t na
     std::vector<std::vector<uint8_t>> xs(terms.size()), zs(terms.size());
     for (size_t i = 0; i < terms.size(); ++i)
       if (auto refusal = parse_pauli(terms[i].pauli, n, xs[i], zs[i])) return raise_value_error(*refusal);
+    // The engine's tableau: x and z bits of 2n + 1 rows (built for a
+    // non-empty sum only).
+    if (!terms.empty() && !fits_memory("clifford_t_expectation", "tableau", n, 4)) return nullptr;
     const Complex total = call_unlocked([&] {
       Complex sum(0.0, 0.0);
       if (terms.empty()) return sum;
@@ -232,6 +253,8 @@ PyObject* clifford_t_sample(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const size_t n = circuit->n_qubits;
     auto conv = converted(*circuit, 30, "T-count={} 이 너무 큽니다 (≤{})");
     if (!conv) return nullptr;
+    // The amplitude evaluator's n x n bit matrix and as many move candidates.
+    if (!fits_memory("clifford_t_sample", "CH-form", n, 2)) return nullptr;
     const ct::SampleDiagnostic d = call_unlocked(
         [&] { return ct::clifford_t_sample_diagnostic(n, conv->ops, shots, burn_in, thin, chains, seed); });
     // A chain that finds no start string gives no samples: say so instead of

@@ -2,7 +2,8 @@
 // calls runs its body inside `guard`, so no C++ exception ever unwinds into
 // the interpreter: a fatal internal error becomes the module's internal-error
 // exception, a user error found during a computation becomes ValueError, an
-// allocation failure becomes MemoryError.
+// allocation failure (or a container asked for more than it can hold)
+// becomes MemoryError.
 #pragma once
 
 #include "python/py_ref.h"
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -46,6 +48,10 @@ R guard(R on_error, F&& body) noexcept {
     raise_memory_error(e.what());
   } catch (const std::bad_alloc&) {
     raise_memory_error("메모리를 할당할 수 없습니다 (std::bad_alloc)");
+  } catch (const std::length_error& e) {
+    // A container asked for more elements than it can ever hold: a size
+    // the user chose, refused like a failed allocation.
+    raise_memory_error(std::string("메모리를 할당할 수 없습니다 (std::length_error: ") + e.what() + ")");
   } catch (const std::exception& e) {
     raise_internal_error(e.what());
   } catch (...) {

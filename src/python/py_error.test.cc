@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "python/py_test_python.h"
 
@@ -54,6 +55,13 @@ TEST_F(GuardTest, OtherExceptions) {
       {[] { kivo_common::allocation_failure("상태 버퍼", 1024); }, PyExc_MemoryError,
        "상태 버퍼 에 필요한 1024 bytes 메모리를 할당할 수 없습니다"},
       {[] { kivo_common::user_error("측정 불가: probe"); }, PyExc_ValueError, "측정 불가: probe"},
+      // What std::vector throws for a length beyond max_size().
+      {[] {
+         volatile size_t huge = static_cast<size_t>(-1) / 2;
+         std::vector<int> v(huge);
+       },
+       PyExc_MemoryError,
+       "메모리를 할당할 수 없습니다 (std::length_error: cannot create std::vector larger than max_size())"},
       {[] { throw std::out_of_range("vector::at"); }, nullptr, "vector::at"},
       {[] { throw 42; }, nullptr, "unknown C++ exception"},
   };

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <string_view>
 
 #include "common/fmt.h"
+#include "mps/mps.h"
 #include "simulator/sv_path.h"
 
 namespace kivo_python {
@@ -43,6 +45,12 @@ std::optional<std::string> memory_refusal(std::string_view kind_name, uint64_t n
 std::optional<std::string> too_many_qubits(std::string_view kind_name, uint64_t n, uint64_t max) {
   return kivo_common::fill("run: n_qubits {} 는 {} 로 표현할 수 없습니다 (최대 {})",
                            {std::to_string(n), kind_name, std::to_string(max)});
+}
+
+// The least one MPS site takes: its tensor and two amplitudes.
+template <class F>
+constexpr Bytes mps_site_bytes() {
+  return sizeof(kivo_mps::Tensor3<F>) + 2 * sizeof(std::complex<F>);
 }
 
 // A gate with a NaN or infinite parameter would fill the MPS with
@@ -120,8 +128,16 @@ std::optional<std::string> capacity_refusal(const ExecutionEngine& engine, const
       return memory_refusal("density_matrix", n, (Bytes{1} << (2 * n)) * element * matrices, physical_bytes);
     }
     case BackendKind::CpuMps:
-    case BackendKind::WgpuMps:
+    case BackendKind::WgpuMps: {
+      // Every qubit is a site of at least two amplitudes; a trajectory run
+      // keeps the last shot's MPS while the next one is built. The GPU MPS
+      // keeps a single-precision copy on the host.
+      const bool f64 = engine.use_f64 && engine.backend == BackendKind::CpuMps;
+      const Bytes site = f64 ? mps_site_bytes<double>() : mps_site_bytes<float>();
+      const Bytes states = kivo_simulator::is_static_eligible(circuit.instructions) ? 1 : 2;
+      if (auto refusal = memory_refusal("mps", n, Bytes{n} * site * states, physical_bytes)) return refusal;
       return mps_gate_refusal(circuit);
+    }
     default:
       // GPU kinds check their own device limits; sparse states are bounded
       // by their caps.

@@ -32,9 +32,10 @@ struct RunOptions {
 kivo_common::Result<kivo_simulator::ExecutionEngine> engine_from_options(const RunOptions& options);
 
 // Refuses a circuit whose state the chosen backend cannot hold: no qubits,
-// more qubits than the state kind can index, or a state (two of them for a
-// dense state vector in trajectory mode) larger than `physical_bytes`; and,
-// on the MPS kinds, a gate with a non-finite parameter anywhere in it.
+// more qubits than the state kind can index, or a state (two of them in
+// trajectory mode) larger than `physical_bytes` (for an MPS: its sites at
+// their smallest); and, on the MPS kinds, a gate with a non-finite
+// parameter anywhere in it.
 // `physical_bytes` 0 skips the memory test.
 std::optional<std::string> capacity_refusal(const kivo_simulator::ExecutionEngine& engine,
                                             const kivo_simulator::Circuit& circuit,

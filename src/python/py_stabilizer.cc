@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/checked.h"
 #include "common/fmt.h"
 #include "python/py_args.h"
 #include "python/py_circuit.h"
@@ -28,7 +29,8 @@ constexpr ParamSpec kSpec =
 // 80 bytes per qubit and 64 qubits of generator bits (columns, rows and
 // their reduction held at once).
 std::optional<std::string> memory_refusal(uint64_t n, uint64_t physical) {
-  const unsigned __int128 need = static_cast<unsigned __int128>(n) * ((n + 63) / 64) * 80;
+  const kivo_common::Bytes128 words = (kivo_common::Bytes128{n} + 63) / 64;
+  const kivo_common::Bytes128 need = kivo_common::saturating_mul(n, words, 80);
   if (physical == 0 || need <= physical) return std::nullopt;
   return kivo_common::fill(
       "stabilizer_counts: n_qubits {} 의 tableau 에 {} bytes 가 필요하지만 이 머신의 물리 메모리는 "

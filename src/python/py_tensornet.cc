@@ -186,8 +186,9 @@ PyObject* tensornet_contraction_cost(PyObject*, PyObject* const* args, Py_ssize_
     if (!convert_optimizer(arg, 1, 2, 5, oa)) return nullptr;
     auto optimizer = parse_optimizer(oa);
     if (!optimizer) return raise_value_error(optimizer.error());
+    const uint64_t memory = physical_memory_bytes();
     auto r = without_lock(*circuit, [&](const Circuit& c) {
-      return kivo_simulator::contraction_cost(c, optimizer.value());
+      return kivo_simulator::contraction_cost(c, optimizer.value(), memory);
     });
     if (!r) return raise_value_error(r.error());
     return Py_BuildValue("(dd)", r.value().first, r.value().second);

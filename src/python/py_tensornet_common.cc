@@ -54,16 +54,22 @@ kivo_common::Result<PathOptimizer> parse_optimizer(const OptimizerArgs& a) {
 
 bool convert_optimizer(PyObject* const* arg, size_t name, size_t trials, size_t seed,
                        OptimizerArgs& out) {
+  auto convert_seed = [&] {
+    if (arg[seed] == nullptr || arg[seed] == Py_None) return true;
+    uint64_t s = 0;
+    if (!to_u64(arg[seed], "seed", s)) return false;
+    out.seed = s;
+    return true;
+  };
+  // Signature order: the seed stands either before the optimiser name
+  // (tensornet_run) or after restarts.
+  const bool seed_first = seed < name;
+  if (seed_first && !convert_seed()) return false;
   if (arg[name] != nullptr && !to_str(arg[name], "optimizer", out.name)) return false;
   if (arg[trials] != nullptr && !to_u64(arg[trials], "trials", out.trials)) return false;
   if (arg[trials + 1] != nullptr && !to_u64(arg[trials + 1], "iters", out.iters)) return false;
   if (arg[trials + 2] != nullptr && !to_u64(arg[trials + 2], "restarts", out.restarts)) return false;
-  if (arg[seed] != nullptr && arg[seed] != Py_None) {
-    uint64_t s = 0;
-    if (!to_u64(arg[seed], "seed", s)) return false;
-    out.seed = s;
-  }
-  return true;
+  return seed_first || convert_seed();
 }
 
 bool to_flag(PyObject* obj, const char* name, bool& out) { return obj == nullptr || to_bool(obj, name, out); }

@@ -31,8 +31,8 @@ struct OptimizerArgs {
 kivo_common::Result<kivo_simulator::PathOptimizer> parse_optimizer(const OptimizerArgs& a);
 
 // Converts the optimiser arguments found at the given positions of `arg`
-// (iters and restarts follow trials; seed may be None); absent arguments
-// keep their values.
+// (iters and restarts follow trials; seed may be None) in the order of
+// those positions; absent arguments keep their values.
 bool convert_optimizer(PyObject* const* arg, size_t name, size_t trials, size_t seed, OptimizerArgs& out);
 
 // An absent flag keeps its value.

@@ -126,9 +126,10 @@ PyObject* plan_call(const ParamSpec& spec, PlanForm form, PyObject* const* args,
     if (!convert_plan_args(arg, 1, 2, 5, 6, pa)) return nullptr;
     auto optimizer = parse_optimizer(pa.optimizer);
     if (!optimizer) return raise_value_error(optimizer.error());
+    const uint64_t memory = physical_memory_bytes();
     if (form == PlanForm::Summary) {
       auto r = without_lock(*circuit, [&](const Circuit& c) {
-        return kivo_simulator::plan_amplitude(c, optimizer.value(), pa.max_slices, pa.max_width);
+        return kivo_simulator::plan_amplitude(c, optimizer.value(), pa.max_slices, pa.max_width, memory);
       });
       if (!r) return raise_value_error(r.error());
       const auto& s = r.value();
@@ -137,7 +138,8 @@ PyObject* plan_call(const ParamSpec& spec, PlanForm form, PyObject* const* args,
                            s.log10_total_flops);
     }
     auto r = without_lock(*circuit, [&](const Circuit& c) {
-      return kivo_simulator::plan_amplitude_with_path(c, optimizer.value(), pa.max_slices, pa.max_width);
+      return kivo_simulator::plan_amplitude_with_path(c, optimizer.value(), pa.max_slices, pa.max_width,
+                                                      memory);
     });
     if (!r) return raise_value_error(r.error());
     Ref dict = Ref::steal(PyDict_New());

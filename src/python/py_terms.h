@@ -16,8 +16,8 @@ struct PauliTermArg {
 };
 
 // A str in place of a sequence and an element that is not a 3-tuple raise
-// TypeError (prefixed with the argument's name); a tuple of another length
-// ValueError; a code above 255 OverflowError.
+// TypeError; a tuple of another length ValueError; a code above 255
+// OverflowError; each prefixed with the argument's name.
 bool to_pauli_terms(PyObject* obj, const char* name, std::vector<PauliTermArg>& out);
 
 }  // namespace kivo_python

@@ -204,6 +204,7 @@ TnResult<C64> amplitude_with(const Circuit& circuit, const Bitstring& bitstring,
   }
   auto ops = circuit_to_gateops(circuit);
   if (!ops) return R::err(ops.error());
+  if (auto refusal = network_memory_refusal(n, memory_bytes)) return R::err(std::move(*refusal));
   const auto net = tn::build_amplitude_network(n, ops.value(), bitstring);
   auto value = plan_and_contract(net, optimizer, memory_bytes, provider);
   if (!value) return value;
@@ -291,12 +292,17 @@ TnResult<C64> run_expectation(const Circuit& circuit, const std::vector<PauliTer
   std::vector<GateOp> adjoints;
   adjoints.reserve(ops.value().size());
   for (auto it = ops.value().rbegin(); it != ops.value().rend(); ++it) adjoints.push_back(dagger_op(*it));
-  const Bitstring zeros(n, 0);
+  // Made for the first term: an empty sum builds no network.
+  std::optional<Bitstring> zeros;
   C64 sum(0, 0);
   for (const PauliTerm& term : terms) {
     if (term.text.size() != n) {
       return R::err(fill("Pauli string 길이 {} != n_qubits {}",
                          {std::to_string(term.text.size()), std::to_string(n)}));
+    }
+    if (!zeros) {
+      if (auto refusal = network_memory_refusal(n, memory_bytes)) return R::err(std::move(*refusal));
+      zeros.emplace(n, 0);
     }
     std::vector<GateOp> all = ops.value();
     uint64_t q = n;
@@ -310,7 +316,7 @@ TnResult<C64> run_expectation(const Circuit& circuit, const std::vector<PauliTer
       at += len;
     }
     all.insert(all.end(), adjoints.begin(), adjoints.end());
-    const auto net = tn::build_amplitude_network(n, all, zeros);
+    const auto net = tn::build_amplitude_network(n, all, *zeros);
     auto value = plan_and_contract(net, optimizer, memory_bytes);
     if (!value) return value;
     sum += term.coeff * value.value();
@@ -332,6 +338,7 @@ TnResult<std::vector<C64>> run_amplitude_batch(const Circuit& circuit,
   }
   auto ops = circuit_to_gateops(circuit);
   if (!ops) return R::err(ops.error());
+  if (auto refusal = network_memory_refusal(n, memory_bytes)) return R::err(std::move(*refusal));
   const auto first = tn::build_amplitude_network(n, ops.value(), bitstrings[0]);
   const auto lists = tn::index_lists(first);
   const auto dims = tn::dims_of(first);
@@ -360,16 +367,32 @@ TnResult<std::vector<C64>> run_amplitude_batch(const Circuit& circuit,
 }
 
 TnResult<std::pair<double, double>> contraction_cost(const Circuit& circuit,
-                                                     const PathOptimizer& optimizer) {
+                                                     const PathOptimizer& optimizer,
+                                                     uint64_t memory_bytes) {
   using R = TnResult<std::pair<double, double>>;
   auto ops = circuit_to_gateops(circuit);
   if (!ops) return R::err(ops.error());
+  if (auto refusal = network_memory_refusal(circuit.n_qubits, memory_bytes)) {
+    return R::err(std::move(*refusal));
+  }
   const auto net = tn::build_amplitude_network(circuit.n_qubits, ops.value(),
                                                Bitstring(circuit.n_qubits, 0));
   const auto lists = tn::index_lists(net);
   const auto dims = tn::dims_of(net);
   const tn::PathCost c = tn::estimate_cost(lists, dims, tn::find_path_for(lists, dims, optimizer));
   return std::make_pair(c.log10_flops, c.log2_width);
+}
+
+std::optional<std::string> network_memory_refusal(uint64_t n_qubits, uint64_t memory_bytes) {
+  if (memory_bytes == 0) return std::nullopt;
+  using Bytes = unsigned __int128;
+  constexpr Bytes per_vector = sizeof(tn::Tensor) + sizeof(tn::IndexList) + 2 * sizeof(tn::Label) +
+                               sizeof(uint64_t) + 2 * sizeof(C64);
+  const Bytes need = Bytes{n_qubits} * 2 * per_vector;
+  if (need <= memory_bytes) return std::nullopt;
+  return fill("tensornet: n_qubits {} 의 네트워크에 {} bytes 가 필요하지만 이 머신의 물리 메모리는 {} bytes "
+              "입니다",
+              {std::to_string(n_qubits), kivo_common::u128_text(need), std::to_string(memory_bytes)});
 }
 
 std::optional<std::string> contraction_memory_refusal(const std::vector<tn::IndexList>& lists,

@@ -5,10 +5,11 @@
 // amplitude batches, state vectors, Pauli-sum expectations or a path cost.
 //
 // Every user-caused failure comes back as a message (Result error), which
-// the Python layer raises as ValueError; faults are FatalError. Before any
-// contraction, the peak memory of the planned path is checked against
-// `memory_bytes` (0: unknown, not checked), so an oversized contraction is
-// refused instead of exhausting the machine.
+// the Python layer raises as ValueError; faults are FatalError. Before a
+// network is built its qubit count, and before any contraction the peak
+// memory of the planned path, is checked against `memory_bytes` (0:
+// unknown, not checked), so an oversized network or contraction is refused
+// instead of exhausting the machine.
 #pragma once
 
 #include <complex>
@@ -80,7 +81,15 @@ TnResult<std::vector<std::complex<double>>> run_amplitude_batch(
 // (log10 of the total flops, log2 of the largest intermediate) of the path
 // chosen for the closed all-zero network.
 TnResult<std::pair<double, double>> contraction_cost(const Circuit& circuit,
-                                                     const PathOptimizer& optimizer);
+                                                     const PathOptimizer& optimizer,
+                                                     uint64_t memory_bytes);
+
+// The refusal of building a network on `n_qubits` qubits when even its
+// smallest form (per qubit an input vector and a projection, each a tensor
+// of two elements with one label, and its index list) exceeds
+// `memory_bytes` (0: unknown, not checked), or nothing. Every operation
+// that builds a network checks it first, after the circuit's conversion.
+std::optional<std::string> network_memory_refusal(uint64_t n_qubits, uint64_t memory_bytes);
 
 // The refusal of contracting `lists` along `path` when its peak memory
 // exceeds `memory_bytes` (0: unknown, not checked), or nothing.

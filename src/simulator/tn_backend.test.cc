@@ -5,9 +5,11 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <string>
 
 #include "core/pauli.h"
 #include "simulator/sv_adapters.h"
+#include "tensornet/planner.h"
 
 namespace kivo_simulator {
 namespace {
@@ -197,7 +199,7 @@ TEST(TnBackend, GateOpsPhaseAndEmptyCircuits) {
   none.global_phase = 0.5;
   EXPECT_NEAR(std::abs(run_amplitude(none, {}, kGreedy, 0).value() - std::polar(1.0, 0.5)), 0, 1e-15);
   EXPECT_FALSE(run_statevector(none, kGreedy, 0).ok());
-  EXPECT_EQ(contraction_cost(none, kGreedy).value(), std::make_pair(0.0, 0.0));
+  EXPECT_EQ(contraction_cost(none, kGreedy, 0).value(), std::make_pair(0.0, 0.0));
 }
 
 TEST(TnBackend, MemoryBudgetRefusesLargeContractions) {
@@ -209,9 +211,69 @@ TEST(TnBackend, MemoryBudgetRefusesLargeContractions) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("tensornet: 축약에 약 ", 0), 0u) << refused.error();
   EXPECT_FALSE(run_amplitude(s.circuit, Bitstring(10, 0), kGreedy, 64).ok());
-  const auto cost = contraction_cost(s.circuit, kGreedy).value();
+  const auto cost = contraction_cost(s.circuit, kGreedy, 0).value();
   EXPECT_GT(cost.first, 0);
   EXPECT_GE(cost.second, 0);
+}
+
+// The byte count of a network refusal ("... 네트워크에 {} bytes 가 ...").
+uint64_t refused_bytes(const std::string& message) {
+  const std::string mark = "네트워크에 ";
+  const size_t at = message.find(mark);
+  if (at == std::string::npos) return 0;
+  return std::stoull(message.substr(at + mark.size()));
+}
+
+TEST(TnBackend, NetworkSizeIsRefusedBeforeTheNetworkIsBuilt) {
+  constexpr uint64_t kBudget = uint64_t{1} << 30;
+  for (const uint64_t n : {uint64_t{1} << 32, uint64_t{1} << 63, ~uint64_t{0}}) {
+    Circuit c;
+    c.n_qubits = n;
+    c.add_gate(Gate::make(GateKind::H), {0});
+    const auto cost = contraction_cost(c, kGreedy, kBudget);
+    ASSERT_FALSE(cost.ok());
+    EXPECT_EQ(cost.error().rfind("tensornet: n_qubits " + std::to_string(n) + " 의 네트워크에 ", 0), 0u)
+        << cost.error();
+    EXPECT_NE(cost.error().find("물리 메모리는 " + std::to_string(kBudget) + " bytes"), std::string::npos);
+    // Conversion and length checks keep their place before it.
+    Circuit noisy = c;
+    noisy.add_noise(kivo_core::NoiseChannel::bit_flip(0.1).value(), 0);
+    EXPECT_EQ(contraction_cost(noisy, kGreedy, kBudget).error(), "tensornet: 노이즈 회로 미지원 (순수 유니터리만)");
+    EXPECT_EQ(run_expectation(c, {PauliTerm{"Z", C64(1, 0)}}, kGreedy, kBudget).error(),
+              "Pauli string 길이 1 != n_qubits " + std::to_string(n));
+    // An empty sum or batch builds no network at all.
+    EXPECT_EQ(run_expectation(c, {}, kGreedy, kBudget).value(), C64(0, 0));
+    EXPECT_TRUE(run_amplitude_batch(c, {}, kGreedy, kBudget).value().empty());
+    // Unknown memory (0) checks nothing: that is the caller's choice.
+    EXPECT_FALSE(network_memory_refusal(n, 0).has_value());
+  }
+  // A wide but small network still plans under the same budget.
+  Circuit wide;
+  wide.n_qubits = 500;
+  wide.add_gate(Gate::make(GateKind::CNOT), {0, 499});
+  EXPECT_TRUE(contraction_cost(wide, kGreedy, kBudget).ok());
+}
+
+TEST(TnBackend, NetworkRefusalCountsNoMoreThanANetworkHolds) {
+  // What a built network of n qubits holds (with the planner's index lists)
+  // is at least what the refusal counts for it: the check refuses only
+  // networks that cannot fit.
+  for (const uint64_t n : {uint64_t{1}, uint64_t{7}, uint64_t{300}}) {
+    const auto refusal = network_memory_refusal(n, 1);
+    ASSERT_TRUE(refusal.has_value());
+    const uint64_t counted = refused_bytes(*refusal);
+    ASSERT_GT(counted, 0u) << *refusal;
+    const auto net = kivo_tensornet::build_amplitude_network(n, {}, Bitstring(n, 0));
+    const auto lists = kivo_tensornet::index_lists(net);
+    uint64_t held = 0;
+    for (const auto& t : net.tensors) {
+      held += sizeof(t) + t.indices.capacity() * sizeof(t.indices[0]) + t.dims.capacity() * sizeof(t.dims[0]) +
+              t.data.capacity() * sizeof(C64);
+    }
+    for (const auto& l : lists) held += sizeof(l) + l.capacity() * sizeof(l[0]);
+    EXPECT_LE(counted, held) << n;
+    EXPECT_FALSE(network_memory_refusal(n, held).has_value());
+  }
 }
 
 }  // namespace

@@ -97,9 +97,11 @@ std::optional<std::string> worker_refusal(uint64_t n_workers, uint64_t worker_id
 }
 
 // The closed network of the bitstring after the checks in their order: the
-// bitstring's length, the worker id (when a worker asks), the conversion.
+// bitstring's length, the worker id (when a worker asks), the conversion,
+// the network's size.
 TnResult<tn::CircuitNetwork> checked_network(const Circuit& circuit, const Bitstring& bitstring,
-                                             std::optional<std::pair<uint64_t, uint64_t>> worker) {
+                                             std::optional<std::pair<uint64_t, uint64_t>> worker,
+                                             uint64_t memory_bytes) {
   using R = TnResult<tn::CircuitNetwork>;
   if (auto refusal = bitstring_refusal(circuit, bitstring)) return R::err(std::move(*refusal));
   if (worker) {
@@ -107,6 +109,7 @@ TnResult<tn::CircuitNetwork> checked_network(const Circuit& circuit, const Bitst
   }
   auto ops = circuit_to_gateops(circuit);
   if (!ops) return R::err(ops.error());
+  if (auto refusal = network_memory_refusal(circuit.n_qubits, memory_bytes)) return R::err(std::move(*refusal));
   return tn::build_amplitude_network(circuit.n_qubits, ops.value(), bitstring);
 }
 
@@ -142,10 +145,11 @@ SlicedPlan select_sliced_path(const tn::CircuitNetwork& network, const PathOptim
 }
 
 TnResult<PlanSummary> plan_amplitude(const Circuit& circuit, const PathOptimizer& optimizer,
-                                     uint64_t max_slices, double max_width) {
+                                     uint64_t max_slices, double max_width, uint64_t memory_bytes) {
   using R = TnResult<PlanSummary>;
   auto ops = circuit_to_gateops(circuit);
   if (!ops) return R::err(ops.error());
+  if (auto refusal = network_memory_refusal(circuit.n_qubits, memory_bytes)) return R::err(std::move(*refusal));
   const auto net = tn::build_amplitude_network(circuit.n_qubits, ops.value(), Bitstring(circuit.n_qubits, 0));
   const SlicedPlan plan = select_sliced_path(net, optimizer, max_slices, max_width);
   const tn::PathCost cost =
@@ -226,7 +230,8 @@ void record_steps(std::vector<tn::IndexList> lists, const tn::DimMap& dims, cons
 }  // namespace
 
 TnResult<PlanWithProfile> plan_amplitude_with_path(const Circuit& circuit, const PathOptimizer& optimizer,
-                                                   uint64_t max_slices, double max_width) {
+                                                   uint64_t max_slices, double max_width,
+                                                   uint64_t memory_bytes) {
   using R = TnResult<PlanWithProfile>;
   const Clock::time_point start = Clock::now();
   PlanProfile p;
@@ -234,6 +239,7 @@ TnResult<PlanWithProfile> plan_amplitude_with_path(const Circuit& circuit, const
   auto ops = circuit_to_gateops(circuit);
   if (!ops) return R::err(ops.error());
   p.gateops_s = seconds_since(t0);
+  if (auto refusal = network_memory_refusal(circuit.n_qubits, memory_bytes)) return R::err(std::move(*refusal));
   t0 = Clock::now();
   const auto net = tn::build_amplitude_network(circuit.n_qubits, ops.value(), Bitstring(circuit.n_qubits, 0));
   p.network_s = seconds_since(t0);
@@ -265,8 +271,8 @@ TnResult<PlanWithProfile> plan_amplitude_with_path(const Circuit& circuit, const
 }
 
 TnResult<PlanProfile> plan_amplitude_profile(const Circuit& circuit, const PathOptimizer& optimizer,
-                                             uint64_t max_slices, double max_width) {
-  auto r = plan_amplitude_with_path(circuit, optimizer, max_slices, max_width);
+                                             uint64_t max_slices, double max_width, uint64_t memory_bytes) {
+  auto r = plan_amplitude_with_path(circuit, optimizer, max_slices, max_width, memory_bytes);
   if (!r) return TnResult<PlanProfile>::err(r.error());
   return r.value().profile;
 }
@@ -276,7 +282,7 @@ namespace {
 template <tn::MatmulProvider P>
 TnResult<C64> sliced_with(const Circuit& circuit, const Bitstring& bitstring, const PathOptimizer& optimizer,
                           uint64_t max_slices, double max_width, uint64_t memory_bytes, const P& provider) {
-  auto net = checked_network(circuit, bitstring, std::nullopt);
+  auto net = checked_network(circuit, bitstring, std::nullopt, memory_bytes);
   if (!net) return TnResult<C64>::err(net.error());
   const SlicedPlan plan = select_sliced_path(net.value(), optimizer, max_slices, max_width);
   tn::assert_slice_count(plan.sliced);
@@ -288,7 +294,7 @@ TnResult<C64> worker_with(const Circuit& circuit, const Bitstring& bitstring, co
                           uint64_t max_slices, double max_width, uint64_t n_workers, uint64_t worker_id,
                           uint64_t memory_bytes, const P& provider) {
   using R = TnResult<C64>;
-  auto net = checked_network(circuit, bitstring, std::make_pair(n_workers, worker_id));
+  auto net = checked_network(circuit, bitstring, std::make_pair(n_workers, worker_id), memory_bytes);
   if (!net) return R::err(net.error());
   const SlicedPlan plan = select_sliced_path(net.value(), optimizer, max_slices, max_width);
   if (plan.sliced.size() > tn::kMaxSlices) return R::err(slice_count_message(plan.sliced.size()));
@@ -301,7 +307,7 @@ TnResult<C64> worker_with_plan_with(const Circuit& circuit, const Bitstring& bit
                                     const std::vector<Label>& sliced, uint64_t n_workers, uint64_t worker_id,
                                     uint64_t memory_bytes, const P& provider) {
   using R = TnResult<C64>;
-  auto net = checked_network(circuit, bitstring, std::make_pair(n_workers, worker_id));
+  auto net = checked_network(circuit, bitstring, std::make_pair(n_workers, worker_id), memory_bytes);
   if (!net) return R::err(net.error());
   if (sliced.size() > tn::kMaxSlices) return R::err(slice_count_message(sliced.size()));
   if (auto refusal = tn::plan_refusal(net.value(), path, sliced)) return R::err(std::move(*refusal));

@@ -88,15 +88,18 @@ inline constexpr uint64_t kMatmulWorkspaceLimit = 8'000'000;
 SlicedPlan select_sliced_path(const kivo_tensornet::CircuitNetwork& network,
                               const PathOptimizer& optimizer, uint64_t max_slices, double max_width);
 
+// The planning operations refuse a network larger than `memory_bytes` (0:
+// not checked) before building it.
 TnResult<PlanSummary> plan_amplitude(const Circuit& circuit, const PathOptimizer& optimizer,
-                                     uint64_t max_slices, double max_width);
+                                     uint64_t max_slices, double max_width, uint64_t memory_bytes);
 
 TnResult<PlanWithProfile> plan_amplitude_with_path(const Circuit& circuit,
                                                    const PathOptimizer& optimizer,
-                                                   uint64_t max_slices, double max_width);
+                                                   uint64_t max_slices, double max_width,
+                                                   uint64_t memory_bytes);
 
 TnResult<PlanProfile> plan_amplitude_profile(const Circuit& circuit, const PathOptimizer& optimizer,
-                                             uint64_t max_slices, double max_width);
+                                             uint64_t max_slices, double max_width, uint64_t memory_bytes);
 
 // <bitstring|C|0...0> summed over every configuration of the chosen plan.
 // A configuration larger than `memory_bytes` (0: not checked) is refused;

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "core/operations.h"
+#include "sparse/sparse_table.h"
 
 namespace kivo_sparse {
 namespace {
@@ -112,6 +115,22 @@ TEST(SparseState, EntryLimits) {
   const std::vector<C64> rz = {C64(std::cos(0.3), -std::sin(0.3)), 0.0, 0.0, C64(std::cos(0.3), std::sin(0.3))};
   EXPECT_FALSE(d.apply_matrix(std::vector<uint64_t>{1}, rz, 0.0));
   EXPECT_EQ(d.nnz(), 8u);
+}
+
+TEST(SparseState, TablesLargerThanTheMachineAreRefused) {
+  // Room for 2^56 amplitudes: 2^57 slots of a key, an amplitude and a
+  // control byte, far beyond any machine. Refused, and the table is unchanged.
+  AmpTable t;
+  t.get_or_insert(Key{5}) = C64(0.5, 0.0);
+  try {
+    t.reserve(size_t{1} << 56);
+    FAIL() << "reserved";
+  } catch (const kivo_common::AllocationFailure& e) {
+    const std::string bytes = std::to_string((size_t{1} << 57) * (sizeof(AmpTable::Slot) + 1));
+    EXPECT_EQ(std::string(e.what()), "sparse 진폭 테이블 에 필요한 " + bytes + " bytes 메모리를 할당할 수 없습니다");
+  }
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(*t.find(Key{5}), C64(0.5, 0.0));
 }
 
 TEST(SparseState, Pruning) {

@@ -1,5 +1,7 @@
 #include "sparse/sparse_table.h"
 
+#include <unistd.h>
+
 #include <bit>
 #include <new>
 
@@ -18,18 +20,33 @@ size_t slots_for(size_t entries) {
   return std::bit_ceil(std::max(need, kMinSlots));
 }
 
+// Physical memory of the machine in bytes, or 0 when it cannot be read.
+size_t physical_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  const unsigned __int128 total = static_cast<unsigned __int128>(pages) * static_cast<unsigned long>(page);
+  return total > ~size_t{0} ? ~size_t{0} : static_cast<size_t>(total);
+}
+
 }  // namespace
 
 void AmpTable::reserve(size_t entries) {
   if (entries < limit_) return;
   const size_t slots = slots_for(entries);
   if (slots <= ctrl_.size()) return;
+  // A table larger than the machine is refused before it is allocated (a
+  // large entry cap lets the state grow until then).
+  const unsigned __int128 wide = static_cast<unsigned __int128>(slots) * (sizeof(Slot) + 1);
+  const size_t bytes = wide > ~size_t{0} ? ~size_t{0} : static_cast<size_t>(wide);
+  const size_t physical = physical_bytes();
+  if (physical != 0 && bytes > physical) kivo_common::allocation_failure("sparse 진폭 테이블", bytes);
   AmpTable next;
   try {
     next.ctrl_.assign(slots, 0);
     next.slots_.resize(slots);
   } catch (const std::bad_alloc&) {
-    kivo_common::allocation_failure("sparse 진폭 테이블", slots * (sizeof(Slot) + 1));
+    kivo_common::allocation_failure("sparse 진폭 테이블", bytes);
   }
   next.bits_ = static_cast<unsigned>(std::countr_zero(slots));
   next.limit_ = slots - slots / 8;

@@ -6,6 +6,7 @@
 
 #include "stabilizer/clifford_t_amp.h"
 #include "stabilizer/clifford_t_test_support.h"
+#include "stabilizer/gf2_words.h"
 
 namespace kivo_stabilizer::clifford_t {
 namespace {
@@ -24,6 +25,14 @@ std::pair<uint64_t, uint64_t> key1(const TermSet& ts, uint64_t s) {
       z ^= ts.basis[i * 2 + 1];
     }
   return {x, z};
+}
+
+TEST(CliffordTOps, WordCountsOfBitVectors) {
+  // ceil(bits / 64), at least one word, without overflow at the top of the range.
+  const std::pair<size_t, size_t> cases[] = {{0, 1}, {1, 1}, {64, 1}, {65, 2}, {128, 2},
+                                             {~size_t{0}, (~size_t{0} >> 6) + 1},
+                                             {~size_t{0} - 63, (~size_t{0} >> 6)}};
+  for (const auto& [bits, words] : cases) EXPECT_EQ(gf2::words_for(bits), words) << bits;
 }
 
 TEST(CliffordTOps, FlattenTable) {

@@ -11,7 +11,7 @@ namespace kivo_stabilizer::gf2 {
 
 // Words of a vector of `bits` entries; at least one, so that an empty vector
 // still has a valid word to read.
-inline size_t words_for(size_t bits) { return bits == 0 ? 1 : (bits + 63) / 64; }
+inline size_t words_for(size_t bits) { return bits == 0 ? 1 : bits / 64 + (bits % 64 != 0); }
 
 inline bool get(const uint64_t* v, size_t i) { return (v[i >> 6] >> (i & 63)) & 1; }
 inline void set(uint64_t* v, size_t i) { v[i >> 6] |= uint64_t{1} << (i & 63); }

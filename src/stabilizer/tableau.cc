@@ -14,7 +14,7 @@ using pauli::PauliOp;
 
 namespace {
 
-size_t words_for(size_t n) { return n == 0 ? 1 : (n + 63) / 64; }
+size_t words_for(size_t n) { return n == 0 ? 1 : n / 64 + (n % 64 != 0); }
 
 unsigned popcount_and(uint64_t a, uint64_t b) { return static_cast<unsigned>(std::popcount(a & b)); }
 

@@ -281,8 +281,8 @@ def test_tuple_elements_need_exact_tuples():
     c, b = kv.Circuit(1), kv.Circuit(1)
     with pytest.raises(ValueError) as info:
         c.add_switch([0], [(0, b, 1)])
-    assert str(info.value) == "expected tuple of length 2, but got tuple of length 3"
-    with pytest.raises(ValueError, match="^expected tuple of length 2, but got tuple of length 1$"):
+    assert str(info.value) == "argument 'cases': expected tuple of length 2, but got tuple of length 3"
+    with pytest.raises(ValueError, match="^argument 'kraus_ops': expected tuple of length 2, but got tuple of length 1$"):
         kv.NoiseChannel.custom([[[(1.0,), (0.0, 0.0)], [(0.0, 0.0), (1.0, 0.0)]]])
     with pytest.raises(TypeError, match="^argument 'cases': 'list' object is not a tuple$"):
         c.add_switch([0], [[0, b]])

@@ -352,7 +352,7 @@ def test_argument_conversion():
         kv.camps_expectation(c, "XZ")
     with pytest.raises(OverflowError, match="argument 'terms'"):
         kv.camps_expectation(c, [([256], 1.0, 0.0)])
-    with pytest.raises(ValueError, match="expected tuple of length 3, but got tuple of length 2"):
+    with pytest.raises(ValueError, match="^argument 'terms': expected tuple of length 3, but got tuple of length 2$"):
         kv.camps_expectation(c, [([1], 1.0)])
     with pytest.raises(OverflowError):
         kv.camps_expectation(c, [], max_bond_dim=-1)

@@ -307,5 +307,5 @@ def test_switch_case_tuple_length(refused, case, length):
     c = body(2, ("h", 0))
     b = _b()
     case = tuple(b if v is None else v for v in case)
-    refused(c, ValueError, f"expected tuple of length 2, but got tuple of length {length}",
+    refused(c, ValueError, f"argument 'cases': expected tuple of length 2, but got tuple of length {length}",
             c.add_switch, [0], [(1, b), case])

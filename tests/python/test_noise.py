@@ -170,9 +170,9 @@ IDENT_ROW_LISTS = [[(1, 0), (0, 0)], [(0, 0), (1, 0)]]
     (NC, [["ab", [(0, 0), (1, 0)]]], TypeError, ("prefix", "argument 'kraus_ops': ")),
     (NC, [[[("a", 0), (0, 0)], [(0, 0), (1, 0)]]], TypeError, ("prefix", "argument 'kraus_ops': ")),
     (NC, [[[(1, 0, 0), (0, 0)], [(0, 0), (1, 0)]]], ValueError,
-     "expected tuple of length 2, but got tuple of length 3"),
+     "argument 'kraus_ops': expected tuple of length 2, but got tuple of length 3"),
     (NC2, [[[(1,)] * 4] * 4], ValueError,
-     "expected tuple of length 2, but got tuple of length 1"),
+     "argument 'kraus_ops': expected tuple of length 2, but got tuple of length 1"),
 ])
 def test_kraus_conversion_errors(cls, arg, exc, message):
     with pytest.raises(exc) as info:
