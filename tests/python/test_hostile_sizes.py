@@ -86,8 +86,9 @@ def table():
             cases.append((f"{fn}-{n}", f"k.{fn}(C({n}, ('h', 0)))", "ValueError", network, 64))
     for v in [2**63, 2**64 - 1]:
         cases += [
+            # Only chains that get a shot are run: four one-sample chains.
             (f"clifford_t_sample-chains-{v}", f"k.clifford_t_sample(C(2, ('h', 0)), shots=4, chains={v}, seed=1)",
-             "MemoryError", r"^clifford_t_sample chain 에 필요한 \d+ bytes 메모리를 할당할 수 없습니다$", None),
+             "returned", r"^\(\{'0[01]': [1-4](, '0[01]': [1-3])?\}, None\)$", None),
             (f"clifford_t_sample-shots-{v}", f"k.clifford_t_sample(C(2, ('h', 0)), shots={v}, seed=1)",
              "MemoryError", r"^clifford_t_sample 샘플 에 필요한 \d+ bytes 메모리를 할당할 수 없습니다$", None),
         ]
