@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +31,28 @@ std::vector<std::pair<std::string, std::string>> device_texts() {
   return out;
 }
 
+// How often each function is defined in a WGSL text ("fn NAME(").
+std::map<std::string, int> definitions(const std::string& text) {
+  std::map<std::string, int> out;
+  for (size_t at = text.find("fn "); at != std::string::npos; at = text.find("fn ", at + 3)) {
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) continue;
+    size_t end = at + 3;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+    if (end > at + 3 && end < text.size() && text[end] == '(') ++out[text.substr(at + 3, end - at - 3)];
+  }
+  return out;
+}
+
+// Whether a text holds a template placeholder such as {NAME} or {K}.
+bool has_placeholder(const std::string& text) {
+  for (size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1)) {
+    size_t end = at + 1;
+    while (end < text.size() && (std::isupper(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+    if (end > at + 1 && end < text.size() && text[end] == '}') return true;
+  }
+  return false;
+}
+
 // The entry point of a text: from "@compute" to the end of its body.
 std::string entry_point(const std::string& text) {
   const size_t from = text.find("@compute");
@@ -40,8 +62,6 @@ std::string entry_point(const std::string& text) {
 }
 
 TEST(Shaders, TextsThatReachTheDeviceAreComplete) {
-  const std::regex definition(R"(\bfn ([A-Za-z_0-9]+)\s*\()");
-  const std::regex placeholder(R"(\{[A-Z_]+\})");
   const auto texts = device_texts();
   EXPECT_EQ(texts.size(), 33u);  // 21 shaders and 3 templates for 4 buffer counts
   for (const auto& [name, text] : texts) {
@@ -50,13 +70,10 @@ TEST(Shaders, TextsThatReachTheDeviceAreComplete) {
     EXPECT_EQ(text.rfind("// " + name + ": ", 0), 0u) << text.substr(0, 60);
     // Every composition marker and template placeholder is resolved.
     EXPECT_EQ(text.find("//@"), std::string::npos);
-    EXPECT_FALSE(std::regex_search(text, placeholder));
+    EXPECT_FALSE(has_placeholder(text));
     // Shared code is spliced in once: each function, main included, is
     // defined exactly once.
-    std::map<std::string, int> defined;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), definition); it != std::sregex_iterator(); ++it) {
-      ++defined[(*it)[1]];
-    }
+    std::map<std::string, int> defined = definitions(text);
     EXPECT_EQ(defined["main"], 1);
     for (const auto& [fn, count] : defined) EXPECT_EQ(count, 1) << fn;
   }
