@@ -46,11 +46,21 @@ over the state and nothing is fused (static mode would fuse the 11 gates into
 one or two passes, or apply them in one cache-blocked pass). The trailing
 measurement and gate cost the same in both circuits and cancel out.
 
-The load average is printed at the start, before every row (column "load",
-the 1-minute average) and at the end. Aer's and qsim's OpenMP threads lose far
-more to other processes than kivo's pool does, so ratios taken on a busy
-machine flatter kivo: a row that starts with the load above --max-load
-(default 1.5) has its ratios marked with "*", and the table says so.
+Aer's and qsim's OpenMP threads lose far more to other processes than kivo's
+pool does, so ratios taken on a busy machine flatter kivo. The load that
+counts is what OTHER processes use, never the bench's own threads (the
+1-minute load average counts those too: a bench that keeps T threads busy
+lifts it to about T by itself, so on an idle machine every row after the
+first would look busy). Column "other" is the number of CPUs that other
+processes kept busy during the row, on the CPUs this process may run on:
+the busy time of those CPUs (/proc/stat, steal included) minus this
+process's own CPU time (all its threads), divided by the row's wall time; a
+row shorter than one second is padded with an idle pause to a one-second
+window. Before any engine starts, the same figure is taken over a one-second
+idle window, next to the load average of that moment. A row whose "other"
+is above --max-load (default 1.5 CPUs) has its ratios marked with "*", and
+the table says so. The load average is printed at the start and at the end
+for reference only.
 
 --threads T below the CPU count restricts the whole process to the first T
 CPUs before any engine starts: kivo sizes its worker pool from the CPUs the
@@ -91,7 +101,8 @@ def parse_args():
     p.add_argument("--csv", metavar="PATH", help="also write the table rows to this CSV file")
     p.add_argument("--no-bandwidth", action="store_true", help="skip the bandwidth measurement")
     p.add_argument("--max-load", type=float, default=1.5,
-                   help="1-minute load average above which a row's ratios are marked (default 1.5)")
+                   help="CPUs used by other processes during a row above which its ratios are "
+                        "marked (default 1.5)")
     a = p.parse_args()
     if a.sizes:
         a.sizes = [int(s) for s in a.sizes.split(",") if s.strip()]
@@ -299,6 +310,61 @@ def sanity_check(np, kivo, aer, qsim, n):
             gc.collect()
 
 
+# ------------------------------------------------------- other processes
+
+class OtherLoad:
+    """CPUs kept busy by other processes, on the CPUs this process may use.
+
+    Busy time of those CPUs from /proc/stat (user, nice, system, irq,
+    softirq, steal) minus this process's own CPU time (every thread, from
+    getrusage), over the wall time between start() and stop(). stop() pads
+    a window shorter than MIN_WINDOW seconds with an idle pause, since the
+    kernel counts CPU time in ticks. None where /proc/stat is missing.
+    """
+    MIN_WINDOW = 1.0
+
+    def __init__(self):
+        self.cpus = {f"cpu{i}" for i in os.sched_getaffinity(0)}
+        self.tick = os.sysconf("SC_CLK_TCK")
+        self.t0 = None
+
+    def sample(self):
+        import resource
+        try:
+            with open("/proc/stat") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return None
+        busy = 0
+        for line in lines:
+            fields = line.split()
+            if fields and fields[0] in self.cpus:
+                # user nice system idle iowait irq softirq steal ...
+                v = [int(x) for x in fields[1:9]]
+                busy += v[0] + v[1] + v[2] + v[5] + v[6] + v[7]
+        own = resource.getrusage(resource.RUSAGE_SELF)
+        return time.monotonic(), busy / self.tick, own.ru_utime + own.ru_stime
+
+    def start(self):
+        self.t0 = self.sample()
+
+    def stop(self):
+        if self.t0 is None:
+            return None
+        pause = self.MIN_WINDOW - (time.monotonic() - self.t0[0])
+        if pause > 0:
+            time.sleep(pause)
+        t1 = self.sample()
+        if t1 is None:
+            return None
+        wall = t1[0] - self.t0[0]
+        return max(0.0, ((t1[1] - self.t0[1]) - (t1[2] - self.t0[2])) / wall)
+
+
+def fmt_load(x):
+    return "-" if x is None else f"{x:.1f}"
+
+
 def fmt_time(t):
     return "-" if t is None else f"{t:.4f}"
 
@@ -309,7 +375,7 @@ def fmt_ratio(a, b, busy=False):
     return f"{a / b:.2f}" + ("*" if busy else "")
 
 
-HEADER = (f"{'circuit':7s} {'n':>3s} {'prec':4s} {'shots':>5s} {'load':>5s} {'kivo_s':>9s} {'aer_s':>9s} "
+HEADER = (f"{'circuit':7s} {'n':>3s} {'prec':4s} {'shots':>5s} {'other':>5s} {'kivo_s':>9s} {'aer_s':>9s} "
           f"{'qsim_s':>9s} {'kivo/aer':>8s} {'kivo/qsim':>9s}")
 
 
@@ -323,9 +389,8 @@ def table(np, args, kivo, aer, qsim):
             gates = circuit_gates(np, name, n)
             for prec in PRECISIONS:
                 for shots in SHOT_COUNTS:
-                    load = os.getloadavg()[0]
-                    busy = load > args.max_load
-                    busy_rows += busy
+                    meter = OtherLoad()
+                    meter.start()
                     times = {}
                     for eng in (kivo, aer, qsim):
                         if eng is None or (eng is qsim and prec != "f32"):
@@ -333,18 +398,23 @@ def table(np, args, kivo, aer, qsim):
                         circ = eng.build(n, gates, shots)
                         times[eng.label] = best_time(eng.runner(circ, prec, shots), args.repeats)
                         del circ
+                    load = meter.stop()
+                    busy = load is not None and load > args.max_load
+                    busy_rows += busy
                     tk, ta, tq = times.get("kivo"), times.get("aer"), times.get("qsim")
                     row = (name, n, prec, shots, load, tk, ta, tq)
                     rows.append(row)
-                    print(f"{name:7s} {n:3d} {prec:4s} {shots:5d} {load:5.1f} {fmt_time(tk):>9s} "
+                    print(f"{name:7s} {n:3d} {prec:4s} {shots:5d} {fmt_load(load):>5s} {fmt_time(tk):>9s} "
                           f"{fmt_time(ta):>9s} {fmt_time(tq):>9s} {fmt_ratio(tk, ta, busy):>8s} "
                           f"{fmt_ratio(tk, tq, busy):>9s}", flush=True)
     print("# times in seconds, best of %d after one warm-up; ratio < 1: kivo faster" % args.repeats)
     print("# qsim computes in single precision only: no qsim time in the f64 rows")
+    print("# other: CPUs that other processes kept busy during the row (this process's own "
+          "threads not counted)")
     if busy_rows:
-        print(f"# * {busy_rows} row(s) started with the 1-minute load above {args.max_load}: the machine "
-              "was busy, and the peers' OpenMP threads lose more to other processes than kivo's "
-              "pool, so these ratios are not a fair comparison; re-run on an idle machine")
+        print(f"# * {busy_rows} row(s) ran while other processes used more than {args.max_load} CPUs: "
+              "the machine was busy, and the peers' OpenMP threads lose more to other processes than "
+              "kivo's pool, so these ratios are not a fair comparison; re-run on an idle machine")
     return rows
 
 
@@ -352,10 +422,10 @@ def write_csv(path, rows):
     import csv
     with open(path, "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(["circuit", "n", "precision", "shots", "load", "kivo_s", "aer_s", "qsim_s",
+        w.writerow(["circuit", "n", "precision", "shots", "other_cpus", "kivo_s", "aer_s", "qsim_s",
                     "kivo_over_aer", "kivo_over_qsim"])
         for name, n, prec, shots, load, tk, ta, tq in rows:
-            w.writerow([name, n, prec, shots, f"{load:.2f}",
+            w.writerow([name, n, prec, shots, "" if load is None else f"{load:.2f}",
                         "" if tk is None else f"{tk:.6f}",
                         "" if ta is None else f"{ta:.6f}",
                         "" if tq is None else f"{tq:.6f}",
@@ -422,6 +492,11 @@ def main():
     if args.threads < cpus:
         # Before any engine starts its threads, so kivo's pool sees T CPUs too.
         os.sched_setaffinity(0, range(args.threads))
+    # The machine as it is before the bench adds any load of its own.
+    load_before = os.getloadavg()
+    meter = OtherLoad()
+    meter.start()
+    other_before = meter.stop()
 
     import numpy as np
     import kivo_python
@@ -438,9 +513,13 @@ def main():
             pass
     print(f"# threads {args.threads} of {cpus} CPUs, repeats {args.repeats}, "
           f"sizes {args.sizes}; {', '.join(versions)}")
-    print("# load average at start: %.2f %.2f %.2f" % os.getloadavg()
-          + (f" (busy: ratios of rows started above {args.max_load} are marked *)"
-             if os.getloadavg()[0] > args.max_load else ""))
+    print("# busy rule: a row is marked * when other processes kept more than "
+          f"{args.max_load} CPUs busy during it (column other: busy time of this process's CPUs "
+          "minus its own CPU time, over the row, at least 1 s); the load average counts the "
+          "bench's own threads and is shown for reference only")
+    print("# before the bench: load average %.2f %.2f %.2f, other processes %s CPUs"
+          % (*load_before, fmt_load(other_before))
+          + (" (busy)" if other_before is not None and other_before > args.max_load else ""))
 
     sanity_check(np, kivo, aer, qsim, min(args.sizes))
     rows = table(np, args, kivo, aer, qsim)

@@ -11,11 +11,12 @@ APT_PACKAGES=(
   libtbb-dev libopenblas-dev liblapacke-dev libgtest-dev googletest
   mesa-vulkan-drivers libvulkan1
 )
-# qiskit is an oracle of the OpenQASM tests, stim of the stabilizer tests.
+# qiskit is an oracle of the OpenQASM tests, stim of the stabilizer tests,
+# cotengra of the tensor-network path costs.
 # wgpu: the wheel ships wgpu-native (headers and shared library) for the
 # GPU backends; pinned because the C API of its headers changes between
 # releases.
-PY_PACKAGES=(numpy pytest scikit-build-core cmake ninja qiskit stim wgpu==0.32.0)
+PY_PACKAGES=(numpy pytest scikit-build-core cmake ninja qiskit stim cotengra wgpu==0.32.0)
 
 apt_missing=()
 for p in "${APT_PACKAGES[@]}"; do

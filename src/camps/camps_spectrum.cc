@@ -17,13 +17,6 @@ namespace kivo_camps {
 
 namespace {
 
-// The library's vector kernels read past the end of the matrix they are
-// given: a few elements of a vector beyond its length, and a row of the
-// column-major matrix is a vector with the leading dimension as its stride.
-// The copy handed to it therefore carries spare entries: four leading
-// dimensions and a few more, so those reads stay inside our allocation.
-size_t slack(size_t leading) { return 4 * leading + 16; }
-
 int to_int(size_t v) {
   if (v > static_cast<size_t>(INT_MAX)) {
     kivo_common::fatal(kivo_common::fill("bond_spectrum: size {} exceeds the library's 32-bit sizes",
@@ -45,7 +38,9 @@ int values_only_svd(size_t m, size_t n, std::complex<double>* a, double* s, Spec
                                  nullptr, 1, &query, -1, ws.rwork.data(), ws.iwork.data());
   if (info != 0) return info;
   const size_t lwork = std::max<size_t>(static_cast<size_t>(query.real()) + 1, 2 * mn + std::max(m, n));
-  if (ws.work.size() < lwork + slack(m)) ws.work.resize(lwork + slack(m));
+  // The library reads past the arrays it is given (linalg::spare_room).
+  const size_t work_size = lwork + kivo_mps::linalg::spare_room(m);
+  if (ws.work.size() < work_size) ws.work.resize(work_size);
   return LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'N', im, in, a, std::max(im, 1), s, nullptr, 1, nullptr,
                              1, ws.work.data(), to_int(lwork), ws.rwork.data(), ws.iwork.data());
 }
@@ -63,9 +58,8 @@ std::vector<double> bond_spectrum(const kivo_mps::Mps<double>& mps,
   std::vector<double> s(std::min(rows, cols), 0.0);
   bool finite = true;
   for (const auto& v : x) finite = finite && std::isfinite(v.real()) && std::isfinite(v.imag());
-  scratch.a.assign(x.size() + slack(rows), std::complex<double>(0.0, 0.0));
-  std::copy(x.begin(), x.end(), scratch.a.begin());
-  if (!finite || values_only_svd(rows, cols, scratch.a.data(), s.data(), scratch) != 0) {
+  std::complex<double>* a = kivo_mps::linalg::padded_copy(x.data(), x.size(), 0, rows, scratch.a);
+  if (!finite || values_only_svd(rows, cols, a, s.data(), scratch) != 0) {
     return mps.spectrum_after_gate(block, left, right, gate);
   }
   double q = 0.0;
@@ -84,7 +78,7 @@ double bond_renyi2(std::span<const std::complex<double>> block, size_t left, siz
       kivo_mps::apply_gate_to_block<double>(block, left, right, gate);
   // The Gram matrix on the smaller side: X·X† ((2L)², rows of X) or X†·X.
   const size_t rows = 2 * left, cols = 2 * right, g = std::min(rows, cols);
-  scratch.a.assign(g * g + slack(g), std::complex<double>(0.0, 0.0));
+  scratch.a.assign(g * g + kivo_mps::linalg::spare_room(g), std::complex<double>(0.0, 0.0));
   if (rows <= cols) {
     kivo_mps::linalg::gemm<double>(Op::None, Op::ConjTrans, g, g, cols, x.data(), cols, x.data(), cols,
                                    scratch.a.data(), g);

@@ -260,24 +260,23 @@ int heevd_row_major(size_t n, Cx<F>* a, F* w) {
   ensure_single_threaded();
   const int in = to_int(n, "order");
   if (n == 0) return 0;
-  // The library's vector kernels read past the end of the matrix (a strided
-  // row runs a few leading dimensions beyond it), so it works on copies with
-  // spare room, in its own column-major order. Read column-major, the
+  // The library works on a padded copy (spare_room), in its own
+  // column-major order, and so do its arrays. Read column-major, the
   // row-major matrix is its transpose conj(A): its lower triangle is A's
   // upper one, its eigenvalues are A's and its eigenvectors their conjugates.
-  const size_t spare = 4 * n + 16;
-  std::vector<Cx<F>> t(n * n + spare);
+  const size_t spare = spare_room(n);
+  std::vector<Cx<F>> copy;
+  Cx<F>* t = padded_copy(a, n * n, 0, n, copy);
   std::vector<F> values(n + spare);
-  std::copy(a, a + n * n, t.begin());
   Cx<F> wq;
   F rq;
   int iq;
-  int info = Lapack<F>::heevd(in, t.data(), values.data(), &wq, -1, &rq, -1, &iq, -1);
+  int info = Lapack<F>::heevd(in, t, values.data(), &wq, -1, &rq, -1, &iq, -1);
   if (info != 0) return info;
   std::vector<Cx<F>> work(queried(wq, 1) + spare);
   std::vector<F> rwork(static_cast<size_t>(rq) + 1 + spare);
   std::vector<int> iwork(static_cast<size_t>(std::max(iq, 1)) + spare);
-  info = Lapack<F>::heevd(in, t.data(), values.data(), work.data(), to_int(work.size() - spare, "work size"),
+  info = Lapack<F>::heevd(in, t, values.data(), work.data(), to_int(work.size() - spare, "work size"),
                           rwork.data(), to_int(rwork.size() - spare, "work size"), iwork.data(),
                           to_int(iwork.size() - spare, "work size"));
   if (info != 0) return info;
@@ -293,21 +292,39 @@ int heevd_row_major(size_t n, Cx<F>* a, F* w) {
 // input read as its transpose: a row-major m x n matrix is the column-major
 // n x m matrix aᵀ. So QR of a is LQ of aᵀ and LQ of a is QR of aᵀ.
 
+namespace {
+
+// What thin_lq and thin_qr start from: the sizes as the library's integers
+// and a padded copy t of a (aᵀ, column-major, leading dimension n) followed
+// by the mn Householder scalars tau.
+template <class F>
+struct Householder {
+  size_t mn;
+  int im, in, imn;
+  Cx<F>* t;
+  Cx<F>* tau;
+};
+
+template <class F>
+Householder<F> householder_start(size_t m, size_t n, const Cx<F>* a, std::vector<Cx<F>>& tmp) {
+  ensure_single_threaded();
+  Householder<F> h;
+  h.mn = std::min(m, n);
+  h.im = to_int(m, "rows");
+  h.in = to_int(n, "columns");
+  h.imn = static_cast<int>(h.mn);
+  h.t = padded_copy(a, m * n, h.mn, std::max(m, n), tmp);
+  h.tau = h.t + m * n;
+  return h;
+}
+
+}  // namespace
+
 template <class F>
 int thin_lq(size_t m, size_t n, const Cx<F>* a, Cx<F>* l, Cx<F>* q, LapackScratch<F>& ws,
             std::vector<Cx<F>>& tmp) {
-  ensure_single_threaded();
   // aᵀ (n x m, column-major, leading dimension n) = Q' R'; then a = R'ᵀ Q'ᵀ.
-  const size_t mn = std::min(m, n);
-  const int im = to_int(m, "rows");
-  const int in = to_int(n, "columns");
-  const int imn = static_cast<int>(mn);
-  // tau follows the matrix; spare room after both, since the library's
-  // vector kernels read a few elements past a strided row's end.
-  grow(tmp, m * n + mn + 4 * std::max(m, n) + 16);
-  Cx<F>* t = tmp.data();
-  Cx<F>* tau = t + m * n;
-  std::copy(a, a + m * n, t);
+  const auto [mn, im, in, imn, t, tau] = householder_start(m, n, a, tmp);
   int info = with_workspace(ws, std::max<size_t>(m, 1),
                             [&](Cx<F>* w, int lw) { return Lapack<F>::geqrf(in, im, t, tau, w, lw); });
   if (info != 0) return info;
@@ -327,18 +344,8 @@ int thin_lq(size_t m, size_t n, const Cx<F>* a, Cx<F>* l, Cx<F>* q, LapackScratc
 template <class F>
 int thin_qr(size_t m, size_t n, const Cx<F>* a, Cx<F>* q, Cx<F>* r, LapackScratch<F>& ws,
             std::vector<Cx<F>>& tmp) {
-  ensure_single_threaded();
   // aᵀ (n x m, column-major, leading dimension n) = L' Q'; then a = Q'ᵀ L'ᵀ.
-  const size_t mn = std::min(m, n);
-  const int im = to_int(m, "rows");
-  const int in = to_int(n, "columns");
-  const int imn = static_cast<int>(mn);
-  // tau follows the matrix; spare room after both, since the library's
-  // vector kernels read a few elements past a strided row's end.
-  grow(tmp, m * n + mn + 4 * std::max(m, n) + 16);
-  Cx<F>* t = tmp.data();
-  Cx<F>* tau = t + m * n;
-  std::copy(a, a + m * n, t);
+  const auto [mn, im, in, imn, t, tau] = householder_start(m, n, a, tmp);
   int info = with_workspace(ws, std::max<size_t>(n, 1),
                             [&](Cx<F>* w, int lw) { return Lapack<F>::gelqf(in, im, t, tau, w, lw); });
   if (info != 0) return info;

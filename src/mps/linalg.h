@@ -9,6 +9,7 @@
 // error).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <complex>
 #include <cstddef>
@@ -37,6 +38,25 @@ void gemm(Op op_a, Op op_b, size_t m, size_t n, size_t k, const Cx<F>* a, size_t
 // lower triangle of c is left as it was.
 template <class F>
 void gram_upper(Op op_a, size_t n, size_t k, const Cx<F>* a, size_t lda, Cx<F>* c, size_t ldc);
+
+// OpenBLAS's vector kernels read past the end of the matrix they work on (a
+// strided row runs a few leading dimensions beyond it; seen in ?gesdd,
+// ?gelqf and ?heevd behind guard pages), so every matrix and array handed
+// to LAPACK has this much spare room after what the call uses, for a
+// leading dimension ld.
+constexpr size_t spare_room(size_t ld) { return 4 * ld + 16; }
+
+// Copies the `count` entries at `a` to the start of `buf` (grown as
+// needed, never shrunk), followed by room for `extra` further entries (the
+// call's own arrays, such as tau) and the spare room of leading dimension
+// ld; returns the copy.
+template <class T>
+T* padded_copy(const T* a, size_t count, size_t extra, size_t ld, std::vector<T>& buf) {
+  const size_t need = count + extra + spare_room(ld);
+  if (buf.size() < need) buf.resize(need);
+  std::copy(a, a + count, buf.data());
+  return buf.data();
+}
 
 // Reusable buffers of the LAPACK drivers below; they only grow.
 template <class F>

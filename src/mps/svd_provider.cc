@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "mps/linalg.h"
 #include "mps/svd_routes.h"
 
 namespace kivo_mps {
@@ -41,15 +42,12 @@ int reliable_svd(std::span<const std::complex<F>> a, size_t rows, size_t cols, S
   // matrix Aᵀ = U' σ V'†; then A = V'ᵀ σ U'ᵀ, and in memory the column-major
   // V'† (m x rows) is the row-major U (rows x m), the column-major U'
   // (cols x m) the row-major V† (m x cols).
-  // OpenBLAS's vector kernels read a few elements past a vector's end, and
-  // a matrix row is a vector whose stride is the leading dimension: every
-  // buffer the library sees keeps four leading dimensions spare.
-  const size_t spare = 4 * std::max(rows, cols) + 16;
-  grow(ws.a, rows * cols + spare);
-  grow(ws.u, rows * m + spare);
-  grow(ws.vt, m * cols + spare);
+  // Every buffer the library sees keeps its spare room (linalg::spare_room).
+  const size_t ld = std::max(rows, cols);
+  linalg::padded_copy(a.data(), rows * cols, 0, ld, ws.a);
+  grow(ws.u, rows * m + linalg::spare_room(ld));
+  grow(ws.vt, m * cols + linalg::spare_room(ld));
   grow(ws.s, m);
-  std::copy(a.begin(), a.end(), ws.a.begin());
   const int info = linalg::gesdd_col_major<F>(cols, rows, ws.a.data(), ws.s.data(), ws.vt.data(),
                                               ws.u.data(), ws.lapack);
   if (info == 0 && svd_contract_holds<F>(view, {ws.u.data(), rows, m}, {ws.s.data(), m},

@@ -178,6 +178,11 @@ PyMethodDef g_def = {
     "\"rank\"/\"entropy\" 이고, lookahead 는 rank 목적에서 다음 회전 몇 개의 Pauli 를 보고 "
     "disentangler 를 고를지 정합니다. 통계 dict 의 키: observed_max_bond_dim, truncation_error_sum, "
     "n_rotations, n_disentanglers, n_rotations_raw, n_clifford_absorbed, lookahead, n_bond_visits. "
+    "trunc_threshold 의 기본값 0.0 은 수치적으로 0 인 특이값도 남기므로 disentangler 가 얽힘을 "
+    "풀어도 bond 가 줄지 않아 매우 느릴 수 있습니다 (값은 같습니다. 예: 20 큐비트 brickwork 에서 "
+    "약 100 배, 40 큐비트에서 수백 배). 다른 MPS 시뮬레이터의 기본 절단과 같게 하려면 "
+    "trunc_threshold=1e-8 (1e-8 미만의 특이값을 버림, 버린 값 하나의 가중치는 1e-16 미만) 을 "
+    "주십시오. "
     "계산하는 동안 GIL 을 해제합니다. noise, 동적 회로 (mid-circuit measure / reset / control-flow), "
     "임의 unitary 와 미지원 게이트는 ValueError 로 거부됩니다."};
 

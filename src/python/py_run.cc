@@ -98,7 +98,12 @@ PyMethodDef g_run_def = {
     "'f64', backend 는 'statevector' / 'density_matrix' / 'wgpu' / 'wgpu_density_matrix' / "
     "'cuda' / 'mps' / 'wgpu_mps' / 'sparse' 중 하나입니다. max_bond_dim 과 trunc_threshold 는 "
     "MPS backend 의 bond 차원 한계와 특이값 절단 임계값, sparse_max_entries 와 sparse_epsilon 은 "
-    "sparse backend 의 최대 진폭 수와 가지치기 임계값입니다. 계산하는 동안 GIL 을 해제하며, "
+    "sparse backend 의 최대 진폭 수와 가지치기 임계값입니다. trunc_threshold 의 기본값 0.0 은 "
+    "수치적으로 0 인 특이값까지 max_bond_dim 안에서 모두 남기므로, 상태의 Schmidt rank 가 작아도 "
+    "bond 가 한도까지 커지고 그만큼 느려집니다 (상태는 같습니다. 예: 50 큐비트 depth-10 brickwork, "
+    "max_bond_dim=64 에서 10 배 이상). 다른 MPS 시뮬레이터의 기본 절단과 같게 하려면 "
+    "trunc_threshold=1e-8 (1e-8 미만의 특이값을 버림, 버린 값 하나의 가중치는 1e-16 미만) 을 "
+    "주십시오. 계산하는 동안 GIL 을 해제하며, "
     "그동안 회로를 변경하려는 다른 스레드는 RuntimeError 를 받습니다. 옵션 오류와 backend 오류는 "
     "ValueError 로 보고됩니다."};
 

@@ -1,6 +1,10 @@
-"""Shared helpers for the black-box tests of the Circuit and noise classes."""
+"""Shared helpers of the Python tests."""
 
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -118,3 +122,29 @@ def chi_square(counts, probs, shots):
     e = np.append(expected[big], expected[~big].sum())
     keep = e > 0
     return float((((o - e) ** 2)[keep] / e[keep]).sum()), int(keep.sum() - 1)
+
+
+# ------------------------------------------------------------ subprocesses
+
+NO_ADAPTER = ("no GPU adapter found (Vulkan / Metal / DX12 ICD 부재 — mesa-vulkan-drivers 같은 "
+              "software adapter 설치 필요할 수 있음)")
+
+# Points the Vulkan loader at a driver file that does not exist, so the
+# process sees no GPU at all.
+NO_GPU_ENV = {"VK_ICD_FILENAMES": "/nonexistent/icd.json",
+              "VK_DRIVER_FILES": "/nonexistent/icd.json"}
+
+
+def run_python(script, no_gpu=False, timeout=120):
+    """Runs the (dedented) script in a fresh interpreter that imports the
+    module under test (PYTHONPATH is inherited) and returns its output
+    lines. With no_gpu the process starts without a usable GPU (the script
+    may delete the NO_GPU_ENV variables from os.environ to bring it back).
+    The process must exit with status 0."""
+    env = dict(os.environ)
+    if no_gpu:
+        env.update(NO_GPU_ENV)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
+                         text=True, env=env, timeout=timeout)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()

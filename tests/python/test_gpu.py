@@ -3,22 +3,16 @@ in CI). Final states against the CPU engine, counts of the static, resident
 and hybrid shot paths against the CPU engine, refusals and their texts, and
 the adapter failure in a process without a Vulkan driver."""
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 
 import kivo_python as kv
+from conftest import NO_ADAPTER, run_python
 from statevector_model import GATES, Mirror
 from test_run import build, chi_square
 
 NC = kv.NoiseChannel
 GPU_GATES = [name for name, (arity, _, _) in GATES.items() if arity <= 2]
-NO_ADAPTER = ("no GPU adapter found (Vulkan / Metal / DX12 ICD 부재 — mesa-vulkan-drivers 같은 "
-              "software adapter 설치 필요할 수 있음)")
 TIER1 = ("지원되지 않음: wgpu statevector: N={} 는 single-GPU wgpu Tier-1 한계 (32 GiB statevector) 초과.  "
          "multi-GPU / out-of-core 영역 — backend='cpu' 또는 source 빌드 + cuda backend.")
 
@@ -174,9 +168,8 @@ def test_unitary_in_a_dynamic_circuit_runs_on_the_cpu():
 
 
 def test_no_adapter_without_a_vulkan_driver_and_the_next_call_retries():
-    script = textwrap.dedent("""
+    lines = run_python("""
         import os
-        os.environ["VK_ICD_FILENAMES"] = os.environ["VK_DRIVER_FILES"] = "/nonexistent/icd.json"
         import kivo_python as kv
         c = kv.Circuit(1)
         c.h(0)
@@ -188,11 +181,7 @@ def test_no_adapter_without_a_vulkan_driver_and_the_next_call_retries():
                 print(e)
         del os.environ["VK_ICD_FILENAMES"], os.environ["VK_DRIVER_FILES"]
         print(abs(kv.run(c, shots=0, backend="wgpu").statevector()[1]) ** 2)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env=dict(os.environ), timeout=120)
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.splitlines()
+    """, no_gpu=True)
     assert lines[:2] == [NO_ADAPTER, NO_ADAPTER]
     assert abs(float(lines[2]) - 0.5) < 1e-6
 
@@ -223,7 +212,7 @@ def test_threads_share_the_backend():
 
 
 def test_the_library_is_opened_on_first_gpu_use_only():
-    script = textwrap.dedent("""
+    lines = run_python("""
         import kivo_python as kv
         def loaded():
             with open("/proc/self/maps") as f:
@@ -235,7 +224,4 @@ def test_the_library_is_opened_on_first_gpu_use_only():
         kv.run(c, shots=0, backend="wgpu")
         print(loaded())
     """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env=dict(os.environ), timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["False", "True"]
+    assert lines == ["False", "True"]

@@ -3,22 +3,15 @@ software Vulkan device in CI). Final matrices against the CPU density engine
 on random gate-and-noise circuits, counts and keys, the CPU hand-off of
 two-qubit noise, refusals in their order, and no GPU as a ValueError."""
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 
 import kivo_python as kv
-from conftest import kraus_arg
+from conftest import NO_ADAPTER, kraus_arg, run_python
 from statevector_model import GATES
 from test_density import DensityMirror, builtin_channels, random_kraus
 
 NC, NC2 = kv.NoiseChannel, kv.NoiseChannel2
-NO_ADAPTER = ("no GPU adapter found (Vulkan / Metal / DX12 ICD 부재 — mesa-vulkan-drivers 같은 "
-              "software adapter 설치 필요할 수 있음)")
 DYNAMIC = ("지원되지 않음: wgpu density: dynamic 회로 (reset / classical control / loops) 는 v0.5.x patch "
            "— backend='cpu' + method='density_matrix' 사용")
 UNITARY = ("지원되지 않음: arbitrary unitary (qc.unitary) 는 현재 method='statevector' (CPU) 에서만 "
@@ -140,9 +133,7 @@ def test_refusals_in_their_order():
 
 
 def test_no_gpu_is_a_value_error():
-    script = textwrap.dedent("""
-        import os
-        os.environ["VK_ICD_FILENAMES"] = os.environ["VK_DRIVER_FILES"] = "/nonexistent/icd.json"
+    lines = run_python("""
         import kivo_python as kv
         c = kv.Circuit(1)
         c.h(0)
@@ -151,8 +142,5 @@ def test_no_gpu_is_a_value_error():
             print("ran")
         except ValueError as e:
             print(e)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env=dict(os.environ), timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == [NO_ADAPTER]
+    """, no_gpu=True)
+    assert lines == [NO_ADAPTER]

@@ -3,20 +3,14 @@ device in CI). Final states against NumPy with bonds past the GPU
 switch-over (8), the CPU trajectory hand-off, and every failure as a
 ValueError (no GPU included)."""
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 
 import kivo_python as kv
+from conftest import NO_ADAPTER, run_python
 from statevector_model import GATES, Mirror
 
 NC = kv.NoiseChannel
-NO_ADAPTER = ("no GPU adapter found (Vulkan / Metal / DX12 ICD 부재 — mesa-vulkan-drivers 같은 "
-              "software adapter 설치 필요할 수 있음)")
 
 
 def entangling_mirror(rng, n, extra):
@@ -96,9 +90,7 @@ def test_unitary_is_refused_with_the_mps_text():
 
 
 def test_no_gpu_is_a_value_error_and_noisy_circuits_still_run():
-    script = textwrap.dedent("""
-        import os
-        os.environ["VK_ICD_FILENAMES"] = os.environ["VK_DRIVER_FILES"] = "/nonexistent/icd.json"
+    lines = run_python("""
         import kivo_python as kv
         c = kv.Circuit(2)
         c.h(0)
@@ -111,8 +103,5 @@ def test_no_gpu_is_a_value_error_and_noisy_circuits_still_run():
         c.add_noise(kv.NoiseChannel.bit_flip(0.5), 1)
         c.measure_all()
         print(sum(kv.run(c, shots=5, seed=1, backend="wgpu_mps").counts().values()))
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env=dict(os.environ), timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == [NO_ADAPTER, "5"]
+    """, no_gpu=True)
+    assert lines == [NO_ADAPTER, "5"]

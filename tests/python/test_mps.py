@@ -90,6 +90,33 @@ def test_one_cut_discards_the_schmidt_tail():
     assert r.mps_final_norm_sq == pytest.approx(np.sum(schmidt[:2] ** 2), abs=1e-12)
 
 
+def test_default_threshold_keeps_zero_values_and_1e8_keeps_the_ranks():
+    """trunc_threshold 0 (the default) keeps numerically zero singular values,
+    so bonds grow past the state's Schmidt ranks; 1e-8 drops only those and
+    gives the same state with bonds equal to the ranks."""
+    rng = np.random.default_rng(8)
+    n = 12
+    m = Mirror(n)
+    for layer in range(4):  # brickwork: at most two gates cross a cut
+        for q in range(n):
+            m.gate("u", [float(v) for v in rng.uniform(-3, 3, 3)], [q])
+        for q in range(layer % 2, n - 1, 2):
+            m.gate("cx", [], [q, q + 1])
+    # Schmidt rank of each cut (qubits below k | the rest) from NumPy's SVD.
+    ranks = []
+    for k in range(1, n):
+        s = np.linalg.svd(m.state.reshape(2 ** (n - k), 2 ** k), compute_uv=False)
+        ranks.append(int(np.sum(s > 1e-8)))
+    assert max(ranks) <= 4
+    default = kv.run(m.circuit, shots=0, backend="mps", max_bond_dim=64)
+    cut = kv.run(m.circuit, shots=0, backend="mps", max_bond_dim=64, trunc_threshold=1e-8)
+    assert cut.mps_observed_max_bond_dim == max(ranks)
+    assert default.mps_observed_max_bond_dim > max(ranks)
+    for r in (default, cut):
+        np.testing.assert_allclose(r.statevector(), m.state, atol=1e-12)
+        assert r.mps_truncation_error_sum < 1e-20
+
+
 def ghz(n):
     c = kv.Circuit(n)
     c.h(0)

@@ -200,7 +200,7 @@ def plain_sparse_greedy(lists, flops_first):
 def test_costs_agree_with_cotengra_for_the_same_path(flops_first):
     """Above 400 tensors the sparse greedy path is used as it is, so it can be
     rebuilt here and handed to cotengra."""
-    ctg = pytest.importorskip("cotengra")
+    import cotengra as ctg  # an oracle that scripts/setup.sh installs
     rng = np.random.default_rng(3)
     n = 10
     c = kv.Circuit(n)

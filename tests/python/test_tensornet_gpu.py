@@ -2,18 +2,12 @@
 amplitudes and worker shares against the NumPy model and the CPU forms (the
 GPU multiplies in single precision), and the ValueError without a GPU."""
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 
 import kivo_python as kv
+from conftest import NO_ADAPTER, run_python
 from statevector_model import random_mirror
 
-NO_ADAPTER = ("no GPU adapter found (Vulkan / Metal / DX12 ICD 부재 — mesa-vulkan-drivers 같은 "
-              "software adapter 설치 필요할 수 있음)")
 OPTIONS = {"optimizer": "greedy", "seed": 3}
 N = 10
 TOL = 1e-5
@@ -69,9 +63,7 @@ def test_sliced_and_worker_forms_match_their_cpu_forms():
 
 
 def test_without_a_gpu_every_form_raises_the_adapter_text_first():
-    script = textwrap.dedent("""
-        import os
-        os.environ["VK_ICD_FILENAMES"] = os.environ["VK_DRIVER_FILES"] = "/nonexistent/icd.json"
+    lines = run_python("""
         import kivo_python as kv
         c = kv.Circuit(2)
         c.h(0)
@@ -91,11 +83,7 @@ def test_without_a_gpu_every_form_raises_the_adapter_text_first():
             except ValueError as e:
                 print(e)
         print(kv.tensornet_amplitude(c, [1, 1]))
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env=dict(os.environ), timeout=120)
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.splitlines()
+    """, no_gpu=True)
     assert lines[:-1] == [NO_ADAPTER] * 6
     re, im = eval(lines[-1])
     assert abs(re - 2 ** -0.5) < 1e-12 and im == 0.0

@@ -11,8 +11,7 @@ struct Params {
   _pad2: u32,
 }
 
-@group(0) @binding(0) var<storage, read_write> state: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Params;
+//@include one_buffer
 
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -21,8 +20,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   if (((i & u.target_bit) != 0u) == (u.outcome != 0u)) {
-    state[i] = state[i] * u.inv_sqrt_prob;
+    write_amp(i, read_amp(i) * u.inv_sqrt_prob);
   } else {
-    state[i] = vec2<f32>(0.0, 0.0);
+    write_amp(i, vec2<f32>(0.0, 0.0));
   }
 }

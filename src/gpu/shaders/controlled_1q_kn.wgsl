@@ -19,15 +19,4 @@ struct Params {
 //@BUFFERS: the storage bindings state_b0.. and the uniform, and
 // read_amp / write_amp, which address amplitude `index` in its buffer.
 
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let i = linear_index(gid, u.dispatches_x);
-  if (i >= u.n_amplitudes || (i & u.ctrl_bit) == 0u || (i & u.tgt_stride) != 0u) {
-    return;
-  }
-  let j = i | u.tgt_stride;
-  let a = read_amp(i);
-  let b = read_amp(j);
-  write_amp(i, mix2(u.m00, u.m01, a, b));
-  write_amp(j, mix2(u.m10, u.m11, a, b));
-}
+//@include controlled_1q_main

@@ -12,8 +12,9 @@ struct Params {
   n11: vec2<f32>,
 }
 
-@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Params;
+//@include one_buffer
+//@include control_test
+//@include pair_update
 
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -21,14 +22,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (g >= u.dim * u.dim) {
     return;
   }
-  let j = g % u.dim;
-  if ((j & u.ctrl_bit) == 0u || (j & u.tgt_stride) != 0u) {
+  if (!controls(g % u.dim)) {
     return;
   }
-  let i0 = g;
-  let i1 = g + u.tgt_stride;
-  let a = rho[i0];
-  let b = rho[i1];
-  rho[i0] = mix2(u.n00, u.n01, a, b);
-  rho[i1] = mix2(u.n10, u.n11, a, b);
+  update_pair(g, g + u.tgt_stride, u.n00, u.n01, u.n10, u.n11);
 }

@@ -11,8 +11,9 @@ struct Params {
   m11: vec2<f32>,
 }
 
-@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Params;
+//@include one_buffer
+//@include control_test
+//@include pair_update
 
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -22,13 +23,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   let i = g / u.dim;
   let j = g % u.dim;
-  if ((i & u.ctrl_bit) == 0u || (i & u.tgt_stride) != 0u) {
+  if (!controls(i)) {
     return;
   }
-  let i0 = g;
-  let i1 = (i | u.tgt_stride) * u.dim + j;
-  let a = rho[i0];
-  let b = rho[i1];
-  rho[i0] = mix2(u.m00, u.m01, a, b);
-  rho[i1] = mix2(u.m10, u.m11, a, b);
+  update_pair(g, (i | u.tgt_stride) * u.dim + j, u.m00, u.m01, u.m10, u.m11);
 }

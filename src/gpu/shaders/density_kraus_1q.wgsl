@@ -16,8 +16,8 @@ struct Params {
   kraus: array<KrausOp, 4>,
 }
 
-@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Params;
+//@include one_buffer
+//@include pair_index
 
 fn conj2(a: vec2<f32>) -> vec2<f32> {
   return vec2<f32>(a.x, -a.y);
@@ -31,18 +31,16 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   let s = u.qubit_stride;
-  let rb = g / half;
-  let cb = g % half;
-  let r0 = (rb / s) * 2u * s + rb % s;
-  let c0 = (cb / s) * 2u * s + cb % s;
+  let r0 = pair_low(g / half, s);
+  let c0 = pair_low(g % half, s);
   let i00 = r0 * u.dim + c0;
   let i01 = i00 + s;
   let i10 = (r0 + s) * u.dim + c0;
   let i11 = i10 + s;
-  let b00 = rho[i00];
-  let b01 = rho[i01];
-  let b10 = rho[i10];
-  let b11 = rho[i11];
+  let b00 = read_amp(i00);
+  let b01 = read_amp(i01);
+  let b10 = read_amp(i10);
+  let b11 = read_amp(i11);
   var o00 = vec2<f32>(0.0, 0.0);
   var o01 = vec2<f32>(0.0, 0.0);
   var o10 = vec2<f32>(0.0, 0.0);
@@ -60,8 +58,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     o10 = o10 + cmul(t10, conj2(K.m00)) + cmul(t11, conj2(K.m01));
     o11 = o11 + cmul(t10, conj2(K.m10)) + cmul(t11, conj2(K.m11));
   }
-  rho[i00] = o00;
-  rho[i01] = o01;
-  rho[i10] = o10;
-  rho[i11] = o11;
+  write_amp(i00, o00);
+  write_amp(i01, o01);
+  write_amp(i10, o10);
+  write_amp(i11, o11);
 }

@@ -12,8 +12,9 @@ struct Params {
   n11: vec2<f32>,
 }
 
-@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Params;
+//@include one_buffer
+//@include pair_index
+//@include pair_update
 
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -24,12 +25,6 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   let i = g / half;
   let p = g % half;
-  let s = u.qubit_stride;
-  let c0 = (p / s) * 2u * s + p % s;
-  let i0 = i * u.dim + c0;
-  let i1 = i0 + s;
-  let a = rho[i0];
-  let b = rho[i1];
-  rho[i0] = mix2(u.n00, u.n01, a, b);
-  rho[i1] = mix2(u.n10, u.n11, a, b);
+  let i0 = i * u.dim + pair_low(p, u.qubit_stride);
+  update_pair(i0, i0 + u.qubit_stride, u.n00, u.n01, u.n10, u.n11);
 }

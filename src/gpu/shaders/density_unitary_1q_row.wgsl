@@ -11,8 +11,9 @@ struct Params {
   m11: vec2<f32>,
 }
 
-@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Params;
+//@include one_buffer
+//@include pair_index
+//@include pair_update
 
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -22,12 +23,6 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   let p = g / u.dim;
   let j = g % u.dim;
-  let s = u.qubit_stride;
-  let r0 = (p / s) * 2u * s + p % s;
-  let i0 = r0 * u.dim + j;
-  let i1 = (r0 + s) * u.dim + j;
-  let a = rho[i0];
-  let b = rho[i1];
-  rho[i0] = mix2(u.m00, u.m01, a, b);
-  rho[i1] = mix2(u.m10, u.m11, a, b);
+  let r0 = pair_low(p, u.qubit_stride);
+  update_pair(r0 * u.dim + j, (r0 + u.qubit_stride) * u.dim + j, u.m00, u.m01, u.m10, u.m11);
 }

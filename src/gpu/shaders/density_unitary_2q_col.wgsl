@@ -13,8 +13,8 @@ struct Params {
   w: array<vec4<f32>, 8>,
 }
 
-@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Params;
+//@include one_buffer
+//@include group_index
 
 // W[r][c].
 fn wat(r: u32, c: u32) -> vec2<f32> {
@@ -37,18 +37,14 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   let i = g / u.n_groups;
   let k = g % u.n_groups;
-  let base = ((k & u.mask_hi) << 2u) | ((k & u.mask_mid) << 1u) | (k & u.mask_lo);
-  let row = i * u.dim;
-  let i0 = row + base;
-  let i1 = row + (base | u.bit0);
-  let i2 = row + (base | u.bit1);
-  let i3 = row + (base | u.bit0 | u.bit1);
-  let x0 = rho[i0];
-  let x1 = rho[i1];
-  let x2 = rho[i2];
-  let x3 = rho[i3];
-  rho[i0] = column(0u, x0, x1, x2, x3);
-  rho[i1] = column(1u, x0, x1, x2, x3);
-  rho[i2] = column(2u, x0, x1, x2, x3);
-  rho[i3] = column(3u, x0, x1, x2, x3);
+  // Row i, columns of the group.
+  let idx = vec4<u32>(i * u.dim) + group_indices(k);
+  let x0 = read_amp(idx.x);
+  let x1 = read_amp(idx.y);
+  let x2 = read_amp(idx.z);
+  let x3 = read_amp(idx.w);
+  write_amp(idx.x, column(0u, x0, x1, x2, x3));
+  write_amp(idx.y, column(1u, x0, x1, x2, x3));
+  write_amp(idx.z, column(2u, x0, x1, x2, x3));
+  write_amp(idx.w, column(3u, x0, x1, x2, x3));
 }

@@ -13,8 +13,9 @@ struct Params {
   m: array<vec4<f32>, 8>,
 }
 
-@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Params;
+//@include one_buffer
+//@include group_index
+//@include group_update
 
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -24,17 +25,6 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   let k = g / u.dim;
   let j = g % u.dim;
-  let base = ((k & u.mask_hi) << 2u) | ((k & u.mask_mid) << 1u) | (k & u.mask_lo);
-  let i0 = base * u.dim + j;
-  let i1 = (base | u.bit0) * u.dim + j;
-  let i2 = (base | u.bit1) * u.dim + j;
-  let i3 = (base | u.bit0 | u.bit1) * u.dim + j;
-  let x0 = rho[i0];
-  let x1 = rho[i1];
-  let x2 = rho[i2];
-  let x3 = rho[i3];
-  rho[i0] = mix2(u.m[0].xy, u.m[0].zw, x0, x1) + mix2(u.m[1].xy, u.m[1].zw, x2, x3);
-  rho[i1] = mix2(u.m[2].xy, u.m[2].zw, x0, x1) + mix2(u.m[3].xy, u.m[3].zw, x2, x3);
-  rho[i2] = mix2(u.m[4].xy, u.m[4].zw, x0, x1) + mix2(u.m[5].xy, u.m[5].zw, x2, x3);
-  rho[i3] = mix2(u.m[6].xy, u.m[6].zw, x0, x1) + mix2(u.m[7].xy, u.m[7].zw, x2, x3);
+  // Rows of the group, column j.
+  update_group(group_indices(k) * u.dim + vec4<u32>(j));
 }

@@ -11,21 +11,17 @@ struct Params {
   g11: vec2<f32>,
 }
 
-@group(0) @binding(0) var<storage, read_write> tensor: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> params: Params;
+//@include one_buffer
+//@include pair_index
+//@include pair_update
 
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let idx = linear_index(gid, params.dispatches_x);
-  if (idx >= params.left * params.right) {
+  let idx = linear_index(gid, u.dispatches_x);
+  if (idx >= u.left * u.right) {
     return;
   }
-  let l = idx / params.right;
-  let r = idx % params.right;
-  let i0 = l * 2u * params.right + r;
-  let i1 = i0 + params.right;
-  let x0 = tensor[i0];
-  let x1 = tensor[i1];
-  tensor[i0] = mix2(params.g00, params.g01, x0, x1);
-  tensor[i1] = mix2(params.g10, params.g11, x0, x1);
+  // Entries (l, 0, r) and (l, 1, r): right apart.
+  let i0 = pair_low(idx, u.right);
+  update_pair(i0, i0 + u.right, u.g00, u.g01, u.g10, u.g11);
 }

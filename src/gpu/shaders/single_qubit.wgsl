@@ -11,24 +11,15 @@ struct Params {
   m11: vec2<f32>,
 }
 
-@group(0) @binding(0) var<storage, read_write> state: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Params;
+//@include one_buffer
 
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let p = linear_index(gid, u.dispatches_x);
-  if (p >= u.n_amplitudes / 2u) {
-    return;
+// n_amplitudes / 2 pairs; none when the stride reaches past the state (a
+// target beyond the last qubit).
+fn pair_count() -> u32 {
+  if (u.qubit_stride >= u.n_amplitudes) {
+    return 0u;
   }
-  let block = p / u.qubit_stride;
-  let off = p % u.qubit_stride;
-  let i = block * 2u * u.qubit_stride + off;
-  let j = i + u.qubit_stride;
-  if (j >= u.n_amplitudes) {
-    return;
-  }
-  let a = state[i];
-  let b = state[j];
-  state[i] = mix2(u.m00, u.m01, a, b);
-  state[j] = mix2(u.m10, u.m11, a, b);
+  return u.n_amplitudes / 2u;
 }
+
+//@include single_qubit_main

@@ -20,18 +20,8 @@ struct Params {
 //@BUFFERS: the storage bindings state_b0.. and the uniform, and
 // read_amp / write_amp, which address amplitude `index` in its buffer.
 
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let p = linear_index(gid, u.dispatches_x);
-  if (p >= {PAIR_COUNT}) {
-    return;
-  }
-  let block = p / u.qubit_stride;
-  let off = p % u.qubit_stride;
-  let i = block * 2u * u.qubit_stride + off;
-  let j = i + u.qubit_stride;
-  let a = read_amp(i);
-  let b = read_amp(j);
-  write_amp(i, mix2(u.m00, u.m01, a, b));
-  write_amp(j, mix2(u.m10, u.m11, a, b));
+fn pair_count() -> u32 {
+  return {PAIR_COUNT};
 }
+
+//@include single_qubit_main

@@ -25,23 +25,4 @@ struct Params {
 //@BUFFERS: the storage bindings state_b0.. and the uniform, and
 // read_amp / write_amp, which address amplitude `index` in its buffer.
 
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let k = linear_index(gid, u.dispatches_x);
-  if (k >= u.n_groups) {
-    return;
-  }
-  let base = ((k & u.mask_hi) << 2u) | ((k & u.mask_mid) << 1u) | (k & u.mask_lo);
-  let i00 = base;
-  let i01 = base | u.bit0;
-  let i10 = base | u.bit1;
-  let i11 = base | u.bit0 | u.bit1;
-  let a0 = read_amp(i00);
-  let a1 = read_amp(i01);
-  let a2 = read_amp(i10);
-  let a3 = read_amp(i11);
-  write_amp(i00, mix2(u.m[0].xy, u.m[0].zw, a0, a1) + mix2(u.m[1].xy, u.m[1].zw, a2, a3));
-  write_amp(i01, mix2(u.m[2].xy, u.m[2].zw, a0, a1) + mix2(u.m[3].xy, u.m[3].zw, a2, a3));
-  write_amp(i10, mix2(u.m[4].xy, u.m[4].zw, a0, a1) + mix2(u.m[5].xy, u.m[5].zw, a2, a3));
-  write_amp(i11, mix2(u.m[6].xy, u.m[6].zw, a0, a1) + mix2(u.m[7].xy, u.m[7].zw, a2, a3));
-}
+//@include two_qubit_main
