@@ -4,6 +4,7 @@ and hybrid shot paths against the CPU engine, refusals and their texts, and
 the adapter failure in a process without a Vulkan driver."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -252,6 +253,31 @@ def test_refusals_are_value_errors_with_their_texts(capfd):
     err = capfd.readouterr().err
     assert ("[tavro-sim] info: wgpu statevector N=33 → statevector 64.00 GiB.  GPU/unified memory "
             "충분한지 확인 권장 (intermediate buffer 추가 1~2 GiB 필요).\n") in err
+
+
+BINDING_LIMIT = re.compile(
+    r"^지원되지 않음: wgpu statevector: N=(\d+) 는 K=(\d+) buffer split 필요하지만 GPU 의 "
+    r"max_storage_buffer_binding_size=(\d+) \(buffer 당 2\^(\d+) amplitude, K≤32 필요\)\.  "
+    r"더 작은 N 사용 또는 backend='cpu'\.$")
+
+
+@pytest.mark.parametrize("dynamic", [False, True])
+def test_sizes_up_to_32_beyond_the_binding_limit_name_it(dynamic):
+    # The software device binds 128 MiB (2^24 amplitudes): 32 buffers hold
+    # 29 qubits. 30 to 32 qubits are within the Tier-1 limit; the device's
+    # binding stops them, and the refusal says so, consistently.
+    for n in (30, 31, 32):
+        c = build(n, ("h", n - 1), *([("reset", 0)] if dynamic else []))
+        with pytest.raises(ValueError) as e:
+            kv.run(c, shots=1, backend="wgpu")
+        m = BINDING_LIMIT.match(str(e.value))
+        assert m, str(e.value)
+        got_n, k, binding, chunk = (int(v) for v in m.groups())
+        assert got_n == n and k == 2 ** (n - chunk) and k > 32
+        assert 8 * 2 ** chunk <= binding < 16 * 2 ** chunk
+    with pytest.raises(ValueError) as e:
+        kv.run(build(33, ("h", 32)), shots=1, backend="wgpu")
+    assert str(e.value) == TIER1.format(33)
 
 
 def test_unitary_in_a_dynamic_circuit_runs_on_the_cpu():
