@@ -1,5 +1,7 @@
 #include "python/py_run.h"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <optional>
 #include <utility>
@@ -52,6 +54,8 @@ RunResult run_unlocked(const kivo_simulator::ExecutionEngine& engine,
   Py_BEGIN_ALLOW_THREADS
   try {
     result.emplace(kivo_simulator::run_checked(engine, *copy, shots));
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is ending (see py_error.h)
   } catch (...) {
     failure = std::current_exception();
   }
