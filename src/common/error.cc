@@ -1,5 +1,7 @@
 #include "common/error.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -42,7 +44,7 @@ FatalReportHook set_fatal_report_hook(FatalReportHook hook) {
   return old ? *old : FatalReportHook{};
 }
 
-void report_fatal(std::string_view message) noexcept {
+void report_fatal(std::string_view message) {
   try {
     std::shared_ptr<const FatalReportHook> hook;
     {
@@ -50,6 +52,8 @@ void report_fatal(std::string_view message) noexcept {
       hook = slot().hook;
     }
     if (hook && *hook) (*hook)(message);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is ending: let it
   } catch (...) {
   }
 }

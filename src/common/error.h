@@ -66,8 +66,8 @@ void default_fatal_report(std::string_view message);
 FatalReportHook set_fatal_report_hook(FatalReportHook hook);
 
 // Hands `message` to the current hook. Exceptions thrown by the hook are
-// swallowed.
-void report_fatal(std::string_view message) noexcept;
+// swallowed (all but a thread's forced unwind, which goes on).
+void report_fatal(std::string_view message);
 
 // Reports `message`, then throws FatalError carrying it.
 [[noreturn]] void fatal(std::string message);

@@ -1,6 +1,9 @@
 // The process-wide work-stealing pool (oneTBB) behind one small interface.
 // Work handed to the pool that throws is cancelled and the first exception
-// is rethrown on the calling thread.
+// is rethrown on the calling thread. Pool work never takes the Python
+// interpreter lock: the pool's own catch-all would swallow the forced
+// unwind with which the interpreter ends a daemon thread at exit (an
+// abort), so the lock is taken only outside pool work.
 #pragma once
 
 #include <cstddef>

@@ -6,8 +6,13 @@
 // the next call tries again. A creation that ends in an exception (a fatal
 // internal error) marks the cache poisoned and lets the exception continue;
 // every later call then returns GpuError::Other with the cache's poisoned
-// message.
+// message. A thread's forced unwind (the thread is ending) passes through
+// without poisoning. In a child forked after GPU use had begun, every call
+// returns forked_child_error() without touching the lock, which a thread of
+// the parent may have held at the fork.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <memory>
 #include <mutex>
@@ -16,6 +21,7 @@
 #include "common/fmt.h"
 #include "common/result.h"
 #include "gpu/gpu_error.h"
+#include "gpu/gpu_process.h"
 
 namespace kivo_gpu {
 
@@ -30,6 +36,7 @@ class BackendCache {
 
   template <class Create>
   Res get_or_create(Create&& create) {
+    if (gpu_forked_child()) return Res::err(forked_child_error());
     std::lock_guard<std::mutex> lock(mutex_);
     if (poisoned_) {
       return Res::err(GpuError::Other(kivo_common::fill(
@@ -40,6 +47,8 @@ class BackendCache {
       Res created = create();
       if (created) engine_ = created.value();
       return created;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       poisoned_ = true;
       throw;

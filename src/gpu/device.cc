@@ -1,10 +1,16 @@
 #include "gpu/device.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
-#include <thread>
-#include <iterator>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "common/fmt.h"
@@ -34,22 +40,33 @@ struct Request {
   std::string message;
 };
 
+// The callbacks below run inside the library's own frames, which nothing
+// may unwind: they are noexcept, and the only step that can fail (copying a
+// message text) leaves the text out instead of throwing.
+std::string text_of(WGPUStringView v) noexcept {
+  try {
+    return wgpu_text(v);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 void on_adapter(WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView message,
-                void* userdata1, void*) {
+                void* userdata1, void*) noexcept {
   auto* r = static_cast<Request<WGPUAdapter>*>(userdata1);
   r->done = true;
   r->ok = status == WGPURequestAdapterStatus_Success && adapter != nullptr;
   r->handle = adapter;
-  r->message = wgpu_text(message);
+  r->message = text_of(message);
 }
 
 void on_device(WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message,
-               void* userdata1, void*) {
+               void* userdata1, void*) noexcept {
   auto* r = static_cast<Request<WGPUDevice>*>(userdata1);
   r->done = true;
   r->ok = status == WGPURequestDeviceStatus_Success && device != nullptr;
   r->handle = device;
-  r->message = wgpu_text(message);
+  r->message = text_of(message);
 }
 
 std::string_view error_type_name(WGPUErrorType type) {
@@ -62,18 +79,29 @@ std::string_view error_type_name(WGPUErrorType type) {
 }
 
 void on_uncaptured(WGPUDevice const*, WGPUErrorType type, WGPUStringView message, void* userdata1,
-                   void*) {
+                   void*) noexcept {
   auto* log = static_cast<DeviceErrorLog*>(userdata1);
+  std::string text = text_of(message);
   std::lock_guard<std::mutex> lock(log->mutex);
   ++log->uncaptured;
-  log->last_message = std::string(error_type_name(type)) + ": " + wgpu_text(message);
+  try {
+    log->last_message = std::string(error_type_name(type)) + ": " + text;
+  } catch (const std::exception&) {
+    log->last_message.swap(text);
+  }
 }
 
-void on_lost(WGPUDevice const*, WGPUDeviceLostReason, WGPUStringView message, void* userdata1, void*) {
+void on_lost(WGPUDevice const*, WGPUDeviceLostReason, WGPUStringView message, void* userdata1,
+             void*) noexcept {
   auto* log = static_cast<DeviceErrorLog*>(userdata1);
+  std::string text = text_of(message);
   std::lock_guard<std::mutex> lock(log->mutex);
   log->lost = true;
-  log->last_message = "device lost: " + wgpu_text(message);
+  try {
+    log->last_message = "device lost: " + text;
+  } catch (const std::exception&) {
+    log->last_message.swap(text);
+  }
 }
 
 std::string_view backend_name(WGPUBackendType t) {
@@ -98,7 +126,113 @@ std::string_view adapter_type_name(WGPUAdapterType t) {
 
 std::string u64_text(uint64_t v) { return std::to_string(v); }
 
+// ------------------------------------------------------ window-system log
+//
+// Mesa's device-selection layer, loaded by the Vulkan loader with every
+// instance, probes for a Wayland display while adapters are enumerated; when
+// XDG_RUNTIME_DIR is unset, the Wayland client library logs "error:
+// XDG_RUNTIME_DIR is invalid or not set in the environment." to standard
+// error for each probe. A compute device needs no display, so the probes of
+// a device acquisition are kept quiet: when the library was first loaded by
+// our own instance (nobody else in the process had it, so nobody set its log
+// handler), its handler is replaced by one that writes exactly as the
+// library's default handler does (the format to standard error) except on a
+// thread that is acquiring a device. A library the process had loaded before
+// is left alone, and the environment is never touched.
+
+using WlLogFunc = void (*)(const char* format, va_list args);
+using WlSetLogHandler = void (*)(WlLogFunc handler);
+constexpr const char* kWaylandClient = "libwayland-client.so.0";
+
+thread_local bool t_acquiring_device = false;
+
+void window_system_log(const char* format, va_list args) {
+  if (t_acquiring_device) return;
+  std::vfprintf(stderr, format, args);
+}
+
+class WindowSystemLog {
+ public:
+  // Before the first instance: whether the process already has the library.
+  void before_instance() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != State::Unchecked) return;
+    void* h = dlopen(kWaylandClient, RTLD_LAZY | RTLD_NOLOAD);
+    if (h != nullptr) dlclose(h);
+    state_ = h != nullptr ? State::LeftAlone : State::Pending;
+  }
+  // After the first instance: quiets the library our instance loaded. The
+  // handle is kept, so the library stays loaded with its new handler.
+  void after_instance() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != State::Pending) return;
+    state_ = State::LeftAlone;
+    void* h = dlopen(kWaylandClient, RTLD_LAZY | RTLD_NOLOAD);
+    if (h == nullptr) return;
+    auto set = reinterpret_cast<WlSetLogHandler>(dlsym(h, "wl_log_set_handler_client"));
+    if (set == nullptr) {
+      dlclose(h);
+      return;
+    }
+    set(&window_system_log);
+    state_ = State::Quiet;
+  }
+
+ private:
+  enum class State { Unchecked, Pending, LeftAlone, Quiet };
+  std::mutex mutex_;
+  State state_ = State::Unchecked;
+};
+
+WindowSystemLog& window_system_log_state() {
+  static auto* s = new WindowSystemLog();  // never destroyed
+  return *s;
+}
+
+// Marks the calling thread as acquiring a device for the scope.
+struct AcquiringDevice {
+  AcquiringDevice() { t_acquiring_device = true; }
+  ~AcquiringDevice() { t_acquiring_device = false; }
+};
+
+// ------------------------------------------------------------ live devices
+
+// Every device this process created and has not released, so process exit
+// can wait for the work queued on each.
+struct LiveDevices {
+  std::mutex mutex;
+  std::vector<std::pair<const WgpuApi*, WGPUDevice>> list;
+};
+
+LiveDevices& live_devices() {
+  static auto* d = new LiveDevices();  // never destroyed: used during exit
+  return *d;
+}
+
+void add_live_device(const WgpuApi* api, WGPUDevice device) {
+  LiveDevices& d = live_devices();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.list.emplace_back(api, device);
+}
+
+void remove_live_device(WGPUDevice device) {
+  LiveDevices& d = live_devices();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  std::erase_if(d.list, [&](const auto& e) { return e.second == device; });
+}
+
 }  // namespace
+
+void finish_device_work_for_exit() noexcept {
+  try {
+    LiveDevices& d = live_devices();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    // The library is closed to every other thread now; these calls bypass
+    // the count.
+    for (const auto& [api, device] : d.list) api->DevicePoll.raw(device, WGPU_TRUE, nullptr);
+  } catch (const std::exception&) {
+  }
+}
 
 DeviceResult GpuDevice::acquire(std::string_view label) {
   auto loaded = wgpu_api();
@@ -108,6 +242,9 @@ DeviceResult GpuDevice::acquire(std::string_view label) {
   std::unique_ptr<GpuDevice> dev(new GpuDevice());
   dev->api_ = &api;
   dev->log_ = std::make_shared<DeviceErrorLog>();
+  const AcquiringDevice acquiring;
+  WindowSystemLog& window_log = window_system_log_state();
+  window_log.before_instance();
 
   // Vulkan only: without a Vulkan driver the library would otherwise fall
   // back to an OpenGL adapter without 64-bit integers and with fewer
@@ -119,6 +256,7 @@ DeviceResult GpuDevice::acquire(std::string_view label) {
   WGPUInstanceDescriptor instance_desc = WGPU_INSTANCE_DESCRIPTOR_INIT;
   instance_desc.nextInChain = &extras.chain;
   dev->instance_ = api.CreateInstance(&instance_desc);
+  window_log.after_instance();
   if (dev->instance_ == nullptr) return DeviceResult::err(GpuError::NoAdapter());
 
   Request<WGPUAdapter> adapter_req;
@@ -182,6 +320,7 @@ DeviceResult GpuDevice::acquire(std::string_view label) {
                         : std::string("RequestDeviceError(\"no answer\")")));
   }
   dev->device_ = device_req.handle;
+  add_live_device(&api, dev->device_);
   dev->queue_ = api.DeviceGetQueue(dev->device_);
   WGPULimits granted = WGPU_LIMITS_INIT;
   if (api.DeviceGetLimits(dev->device_, &granted) == WGPUStatus_Success) {
@@ -194,6 +333,7 @@ DeviceResult GpuDevice::acquire(std::string_view label) {
 }
 
 GpuDevice::~GpuDevice() {
+  if (device_ != nullptr) remove_live_device(device_);
   if (queue_ != nullptr) api_->QueueRelease(queue_);
   if (device_ != nullptr) api_->DeviceRelease(device_);
   if (instance_ != nullptr) api_->InstanceRelease(instance_);
@@ -270,13 +410,16 @@ struct PopResult {
 };
 
 void on_pop(WGPUPopErrorScopeStatus status, WGPUErrorType type, WGPUStringView message,
-            void* userdata1, void*) {
+            void* userdata1, void*) noexcept {
   auto* r = static_cast<PopResult*>(userdata1);
   r->done = true;
-  if (status != WGPUPopErrorScopeStatus_Success) {
-    r->error = "error scope: " + wgpu_text(message);
-  } else if (type != WGPUErrorType_NoError) {
-    r->error = std::string(error_type_name(type)) + ": " + wgpu_text(message);
+  if (status == WGPUPopErrorScopeStatus_Success && type == WGPUErrorType_NoError) return;
+  try {
+    r->error = status != WGPUPopErrorScopeStatus_Success
+                   ? "error scope: " + text_of(message)
+                   : std::string(error_type_name(type)) + ": " + text_of(message);
+  } catch (const std::exception&) {
+    r->error.emplace();  // an error without its text
   }
 }
 
@@ -493,13 +636,13 @@ CommandBuffer Encoder::finish() {
 
 namespace {
 
-void on_map(WGPUMapAsyncStatus status, WGPUStringView message, void* userdata1, void*) {
+void on_map(WGPUMapAsyncStatus status, WGPUStringView message, void* userdata1, void*) noexcept {
   // The callback owns one reference to the shared state, so it may arrive
   // after the waiting side has given up.
   auto* holder = static_cast<std::shared_ptr<PendingMap::State>*>(userdata1);
   PendingMap::State& s = **holder;
   s.status = status;
-  s.message = wgpu_text(message);
+  s.message = text_of(message);
   s.done.store(true, std::memory_order_release);
   delete holder;
 }

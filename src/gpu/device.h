@@ -258,6 +258,11 @@ class PendingMap {
 // reports "recv map").
 void wait_for_maps(const GpuDevice& device, std::span<const PendingMap> maps);
 
+// Waits until every device this process created and still holds has
+// finished the work queued on it. Only for close_gpu_for_exit (the library
+// is closed to every other thread then).
+void finish_device_work_for_exit() noexcept;
+
 // Bytes of a span of trivially copyable values.
 template <class T>
 std::span<const std::byte> bytes_of(std::span<const T> s) {

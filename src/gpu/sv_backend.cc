@@ -55,6 +55,17 @@ GpuError no_split_kernels(uint64_t n, unsigned k, uint32_t slots) {
       {num(n), num(k), num(slots), num(k)}));
 }
 
+// N of at most 32 qubits whose buffers of 2^chunk amplitudes (what one
+// binding of the device holds) would number more than the 32 the split
+// kernels address.
+GpuError binding_too_small(uint64_t n, uint64_t k, uint64_t binding_bytes, unsigned chunk) {
+  return GpuError::Unsupported(fill(
+      "wgpu statevector: N={} 는 K={} buffer split 필요하지만 GPU 의 "
+      "max_storage_buffer_binding_size={} (buffer 당 2^{} amplitude, K≤32 필요).  더 작은 N 사용 또는 "
+      "backend='cpu'.",
+      {num(n), num(k), num(binding_bytes), num(chunk)}));
+}
+
 // Never destroyed: the engine lives until the process ends, and nothing of
 // it runs at exit.
 BackendCache<WgpuStatevectorBackend>& statevector_cache() {
@@ -190,7 +201,12 @@ WgpuStatevectorBackend::Res<std::shared_ptr<WgpuStatevectorBackend>> WgpuStateve
   const uint64_t bytes = std::min(lim.maxStorageBufferBindingSize, lim.maxBufferSize);
   unsigned chunk = bytes >= 16 ? floor_log2(bytes / sizeof(C32)) : 1;
   chunk = std::min(chunk, kMaxChunkQubits);
-  if (options.chunk_qubits) chunk = std::clamp(*options.chunk_qubits, 1u, chunk);
+  b->binding_bytes_ = bytes;
+  if (options.chunk_qubits && *options.chunk_qubits < chunk) {
+    // A narrower chunk (a test's cap) stands for a binding of its size.
+    chunk = std::max(*options.chunk_qubits, 1u);
+    b->binding_bytes_ = sizeof(C32) << chunk;
+  }
   b->chunk_qubits_ = chunk;
   b->grid_row_ = std::clamp(options.grid_row.value_or(kMaxGridX), 1u, kMaxGridX);
   b->storage_slots_ = std::min(lim.maxStorageBuffersPerShaderStage,
@@ -267,7 +283,7 @@ GpuStatus WgpuStatevectorBackend::check_qubit_count(uint64_t n) const {
   if (n > kMaxQubits) return too_large(n);
   if (n <= chunk_qubits_) return std::nullopt;
   const uint64_t k = uint64_t{1} << (n - chunk_qubits_);
-  if (k > kMaxSplit) return too_large(n);
+  if (k > kMaxSplit) return binding_too_small(n, k, binding_bytes_, chunk_qubits_);
   if (!has_split(static_cast<unsigned>(k))) {
     return no_split_kernels(n, static_cast<unsigned>(k), storage_slots_);
   }

@@ -76,9 +76,11 @@ class WgpuStatevectorBackend {
   // Qubits of the largest state one buffer holds.
   unsigned chunk_qubits() const { return chunk_qubits_; }
   // The refusal apply_circuit gives on size alone for an N-qubit state with
-  // a non-empty op list (N above 32, more buffers than 32, or no kernels for
-  // the buffer count), or nothing. Callers check it before they build a
-  // host state of 2^N amplitudes.
+  // a non-empty op list, or nothing: N above 32 (the Tier-1 limit); N of at
+  // most 32 that would need more than 32 buffers of what one binding holds
+  // (the binding limit); a buffer count whose kernels the device has no
+  // storage-buffer slots for (the slot limit). Callers check it before they
+  // build a host state of 2^N amplitudes.
   GpuStatus check_qubit_count(uint64_t n) const;
 
   // ---- resident state (at most chunk_qubits qubits, one buffer) ----
@@ -151,6 +153,7 @@ class WgpuStatevectorBackend {
 
   std::unique_ptr<GpuDevice> device_;
   unsigned chunk_qubits_ = 0;
+  uint64_t binding_bytes_ = 0;  // the binding size chunk_qubits_ comes from
   uint32_t storage_slots_ = 0;
   uint32_t grid_row_ = kMaxGridX;
   Pipeline single_, two_, controlled_;

@@ -144,17 +144,31 @@ TEST(SvBackend, SizeRefusals) {
   EXPECT_EQ(backend().check_qubit_count(33)->display(),
             "지원되지 않음: wgpu statevector: N=33 는 single-GPU wgpu Tier-1 한계 (32 GiB statevector) 초과.  "
             "multi-GPU / out-of-core 영역 — backend='cpu' 또는 source 빌드 + cuda backend.");
-  // Beyond 32 buffers of the device's chunk the state cannot be held.
+  // Beyond 32 buffers of the device's chunk the state cannot be held: up
+  // to 32 qubits that is the device's binding limit, not the Tier-1 limit.
   const unsigned c = backend().chunk_qubits();
+  const uint64_t binding = backend().device().limits().maxStorageBufferBindingSize;
   EXPECT_FALSE(backend().check_qubit_count(c));
-  if (c + 6 <= 32) {
-    EXPECT_EQ(backend().check_qubit_count(c + 6)->display(),
-              "지원되지 않음: wgpu statevector: N=" + std::to_string(c + 6) +
-                  " 는 single-GPU wgpu Tier-1 한계 (32 GiB statevector) 초과.  multi-GPU / out-of-core 영역 — "
-                  "backend='cpu' 또는 source 빌드 + cuda backend.");
+  for (unsigned n = c + 6; n <= 32; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LE(sizeof(C32) << c, binding);
+    EXPECT_EQ(backend().check_qubit_count(n)->display(),
+              "지원되지 않음: wgpu statevector: N=" + std::to_string(n) + " 는 K=" + std::to_string(1ull << (n - c)) +
+                  " buffer split 필요하지만 GPU 의 max_storage_buffer_binding_size=" +
+                  std::to_string(std::min(binding, backend().device().limits().maxBufferSize)) +
+                  " (buffer 당 2^" + std::to_string(c) + " amplitude, K≤32 필요).  더 작은 N 사용 또는 backend='cpu'.");
   }
-  EXPECT_TRUE(backend(2).check_qubit_count(8));
+  // A binding of 4 amplitudes: 7 qubits in 32 buffers, 8 refused as above.
   EXPECT_FALSE(backend(2).check_qubit_count(7));
+  EXPECT_EQ(backend(2).check_qubit_count(8)->display(),
+            "지원되지 않음: wgpu statevector: N=8 는 K=64 buffer split 필요하지만 GPU 의 "
+            "max_storage_buffer_binding_size=32 (buffer 당 2^2 amplitude, K≤32 필요).  더 작은 N 사용 또는 "
+            "backend='cpu'.");
+  EXPECT_EQ(backend(2).check_qubit_count(32)->display(),
+            "지원되지 않음: wgpu statevector: N=32 는 K=1073741824 buffer split 필요하지만 GPU 의 "
+            "max_storage_buffer_binding_size=32 (buffer 당 2^2 amplitude, K≤32 필요).  더 작은 N 사용 또는 "
+            "backend='cpu'.");
+  EXPECT_EQ(backend(2).check_qubit_count(33), backend().check_qubit_count(33));
   // A device with 16 storage slots has no 32-buffer split.
   WgpuStatevectorOptions slots16;
   slots16.chunk_qubits = 2;

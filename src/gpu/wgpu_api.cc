@@ -38,17 +38,22 @@ LoadResult load_wgpu_api(const std::string& path) {
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (lib == nullptr) return load_failure(path, loader_reason());
   auto api = std::make_unique<WgpuApi>();
-#define KIVO_WGPU_LOAD(name)                                                   \
-  api->name = reinterpret_cast<decltype(api->name)>(dlsym(lib, "wgpu" #name)); \
-  if (api->name == nullptr) return load_failure(path, "wgpu" #name " 이(가) 없음");
+#define KIVO_WGPU_LOAD(name)                                                           \
+  api->name.raw = reinterpret_cast<decltype(api->name.raw)>(dlsym(lib, "wgpu" #name)); \
+  if (api->name.raw == nullptr) return load_failure(path, "wgpu" #name " 이(가) 없음");
   KIVO_WGPU_FUNCTIONS(KIVO_WGPU_LOAD)
 #undef KIVO_WGPU_LOAD
   return LoadResult(std::move(api));
 }
 
 ApiResult wgpu_api() {
+  // Before the lock: in a forked child the parent may have held it.
+  if (gpu_forked_child()) return ApiResult::err(forked_child_error());
+  note_gpu_use();
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_api != nullptr) return ApiResult(g_api);
+  // Loading runs the library's initialisers: one call into it.
+  const LibraryCall call;
   LoadResult loaded = load_wgpu_api(std::string(default_wgpu_library_path()));
   if (!loaded) return ApiResult::err(loaded.error());
   g_api = std::move(loaded).value().release();

@@ -8,6 +8,9 @@
 // wgpuShaderModuleGetCompilationInfo, wgpuDeviceCreateComputePipelineAsync,
 // wgpuBufferReadMappedRange, the instance-feature queries) are left out on
 // purpose.
+//
+// Each entry of the table counts as a LibraryCall (gpu_process.h) while it
+// runs, so process exit can wait until no thread is inside the library.
 #pragma once
 
 #include <wgpu.h>
@@ -18,6 +21,7 @@
 
 #include "common/result.h"
 #include "gpu/gpu_error.h"
+#include "gpu/gpu_process.h"
 
 namespace kivo_gpu {
 
@@ -42,10 +46,23 @@ namespace kivo_gpu {
   X(ComputePassEncoderRelease)                                                          \
   X(QueueSubmit) X(QueueWriteBuffer) X(QueueRelease)
 
-// One pointer per entry point, named without the "wgpu" prefix:
+// One entry point of the library: calling it calls `raw` as one
+// LibraryCall.
+template <class Fn>
+struct LibraryEntry;
+template <class R, class... A>
+struct LibraryEntry<R (*)(A...)> {
+  R (*raw)(A...) = nullptr;
+  R operator()(A... args) const {
+    const LibraryCall call;
+    return raw(args...);
+  }
+};
+
+// One entry per entry point, named without the "wgpu" prefix:
 // api.DeviceCreateBuffer(...) calls wgpuDeviceCreateBuffer.
 struct WgpuApi {
-#define KIVO_WGPU_MEMBER(name) decltype(&::wgpu##name) name = nullptr;
+#define KIVO_WGPU_MEMBER(name) LibraryEntry<decltype(&::wgpu##name)> name;
   KIVO_WGPU_FUNCTIONS(KIVO_WGPU_MEMBER)
 #undef KIVO_WGPU_MEMBER
 };
@@ -57,7 +74,7 @@ std::string_view default_wgpu_library_path();
 // first successful call and kept until the process ends. A library that
 // cannot be opened, or lacks an entry point, is GpuError::DeviceCreation
 // naming the path and the loader's reason; nothing is kept, so the next call
-// tries again.
+// tries again. In a child forked after GPU use had begun: forked_child_error().
 kivo_common::Result<const WgpuApi*, GpuError> wgpu_api();
 
 // Loads a table from `path` without keeping it in the process-wide slot

@@ -4,9 +4,17 @@
 // exception, a user error found during a computation becomes ValueError, an
 // allocation failure (or a container asked for more than it can hold)
 // becomes MemoryError.
+//
+// The one thing that does pass is the forced unwind with which the C
+// library ends a thread (abi::__forced_unwind): the interpreter ends a
+// daemon thread that way when it takes the interpreter lock back during
+// finalisation. Swallowing it aborts the process, and so does letting it
+// reach a noexcept function, so every catch-all it can cross rethrows it.
 #pragma once
 
 #include "python/py_ref.h"
+
+#include <cxxabi.h>
 
 #include <cstddef>
 #include <exception>
@@ -35,11 +43,14 @@ std::nullptr_t raise_runtime_error(const std::string& message);
 std::nullptr_t raise_memory_error(const std::string& message);
 
 // Runs `body` and returns its result; a C++ exception escaping it is turned
-// into a Python exception and `on_error` is returned instead.
+// into a Python exception and `on_error` is returned instead. Not noexcept:
+// a thread's forced unwind passes through.
 template <class R, class F>
-R guard(R on_error, F&& body) noexcept {
+R guard(R on_error, F&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const kivo_common::FatalError& e) {
     raise_internal_error(e.what());
   } catch (const kivo_common::UserError& e) {
@@ -62,7 +73,7 @@ R guard(R on_error, F&& body) noexcept {
 
 // The common case: entry points returning a new reference or null.
 template <class F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body) {
   return guard<PyObject*>(nullptr, std::forward<F>(body));
 }
 

@@ -1,5 +1,7 @@
 #include "python/py_run.h"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <optional>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "python/py_circuit.h"
 #include "python/py_class.h"
 #include "python/py_error.h"
+#include "python/py_gpu_exit.h"
 #include "python/py_result.h"
 #include "python/py_run_checks.h"
 #include "simulator/engine.h"
@@ -52,6 +55,8 @@ RunResult run_unlocked(const kivo_simulator::ExecutionEngine& engine,
   Py_BEGIN_ALLOW_THREADS
   try {
     result.emplace(kivo_simulator::run_checked(engine, *copy, shots));
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is ending (see py_error.h)
   } catch (...) {
     failure = std::current_exception();
   }
@@ -81,6 +86,7 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
       return raise_value_error(*refusal);
     }
 
+    if (kivo_simulator::uses_gpu(engine.value().backend)) ensure_gpu_exit_hook();
     std::optional<Circuit> copy(std::in_place, *circuit);
     RunResult outcome = run_unlocked(engine.value(), copy, shots);
     if (!outcome) return raise_value_error(outcome.error().display());

@@ -6,6 +6,8 @@
 
 #include "python/py_ref.h"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -20,6 +22,8 @@ std::invoke_result_t<F&> call_unlocked(F&& compute) {
   Py_BEGIN_ALLOW_THREADS
   try {
     result.emplace(compute());
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is ending (see py_error.h)
   } catch (...) {
     failure = std::current_exception();
   }

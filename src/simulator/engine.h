@@ -3,6 +3,8 @@
 // panic hook and the mapping of fatal errors caught in GPU runs to GpuError.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <string_view>
@@ -54,13 +56,15 @@ std::string_view panic_hint(std::string_view message);
 
 // Runs fn() (returning a RunResult) and turns anything it throws into
 // panic_to_gpu_error(context, ...), except a UserError, which is the user's
-// failure rather than the backend's and is rethrown as it is. The guard of
-// the GPU run paths.
+// failure rather than the backend's and is rethrown as it is, and a thread's
+// forced unwind, which must go on. The guard of the GPU run paths.
 template <class Fn>
 RunResult run_guarded(std::string_view context, Fn&& fn) {
   try {
     return std::forward<Fn>(fn)();
   } catch (const kivo_common::UserError&) {
+    throw;
+  } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     return RunResult::err(panic_to_gpu_error(context, std::current_exception()));

@@ -25,6 +25,11 @@ std::optional<BackendKind> backend_kind_from_name(std::string_view name);
 // The first accepted name of a kind ("statevector", "density_matrix", ...).
 std::string_view backend_kind_name(BackendKind kind);
 
+// Whether a kind may run on a GPU (the three WebGPU kinds).
+constexpr bool uses_gpu(BackendKind kind) {
+  return kind == BackendKind::WgpuStatevector || kind == BackendKind::WgpuDensity || kind == BackendKind::WgpuMps;
+}
+
 // True when a double option value is +0.0, -0.0, or a positive finite value
 // (decided on the bit pattern, so every NaN and infinity is refused).
 bool is_finite_non_negative(double x);

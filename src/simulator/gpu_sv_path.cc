@@ -260,12 +260,14 @@ Run run_hybrid(const WgpuStatevectorBackend& b, const Circuit& circuit, uint64_t
     }
     apply_global_phase(out.state, circuit.global_phase);
     if (shots == 0) continue;
-    if (in_loop) {
-      // The outcomes the shot recorded are its key, as on the CPU
-      // trajectory path (a final MeasureAll included).
-      if (measures) ++out.counts[classical_bit_key(cbits)];
-    } else if (measure_all) {
+    if (measure_all) {
+      // A top-level MeasureAll, in the loop or terminal: a qubit key drawn
+      // from the state the shot ends in (after the MeasureAll and whatever
+      // follows it), not the classical bits.
       ++out.counts[measurement::sample_once<float>(out.state, rng)];
+    } else if (in_loop) {
+      // The outcomes the shot recorded, as on the CPU trajectory path.
+      if (measures) ++out.counts[classical_bit_key(cbits)];
     } else if (!pairs.empty()) {
       for (const auto& [key, count] :
            measurement::sample_with_cbit_map<float>(out.state, 1, pairs, circuit.n_cbits, rng)) {

@@ -192,7 +192,8 @@ TEST(GpuSvPath, ShotPathsCountRecordedBits) {
     c.measure(1, 1);
     cases.push_back({"hybrid", c, {{"11", 4}}});
   }
-  {  // hybrid with a final MeasureAll after a reset: the recorded bits count
+  {  // hybrid with a final MeasureAll after a reset: a qubit key of the
+     // final state, not the recorded bits ("10010")
     Circuit c;
     c.n_qubits = 3;
     c.x(2);
@@ -200,7 +201,15 @@ TEST(GpuSvPath, ShotPathsCountRecordedBits) {
     c.reset(2);
     c.x(1);
     c.measure_all();
-    cases.push_back({"measure_all", c, {{"10010", 4}}});
+    cases.push_back({"measure_all", c, {{"010", 4}}});
+  }
+  {  // hybrid with gates after the MeasureAll: drawn after them
+    Circuit c;
+    c.n_qubits = 2;
+    c.reset(0);
+    c.measure_all();
+    c.x(0);
+    cases.push_back({"measure_all then x", c, {{"01", 4}}});
   }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -3,6 +3,8 @@ in CI). Final states against the CPU engine, counts of the static, resident
 and hybrid shot paths against the CPU engine, refusals and their texts, and
 the adapter failure in a process without a Vulkan driver."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -84,12 +86,102 @@ def test_static_counts_follow_the_born_rule():
     (build(2, ("add_noise", NC.bit_flip(1.0), 0), ("measure", 0, 0), ("measure", 1, 1)), "01"),
     (build(2, ("x", 0), ("measure", 0, 0), ("x", 1), ("c_if_last", [0], 1), ("measure", 1, 1)), "11"),
     (build(2, ("add_while_loop", [0], 0, build(2, ("x", 1)), 3), ("measure", 1, 1)), "10"),
-    (build(3, ("x", 2), ("measure", 2, 4), ("reset", 2), ("x", 1), ("measure_all",)), "10010"),
 ])
 def test_count_keys_match_the_cpu_engine(circuit, key):
     assert kv.run(circuit, shots=7, seed=3, backend="wgpu").counts() == {key: 7}
     assert kv.run(circuit, shots=7, seed=3).counts() == {key: 7}
     assert kv.run(circuit, shots=0, backend="wgpu").counts() == {}
+
+
+# A top-level measure_all in a circuit that is not static is counted on the
+# GPU as a qubit key drawn from the state the shot ends in, while the CPU
+# trajectory path counts the classical bits. The oracle: the CPU trajectory
+# path on the circuit with one more measure_all at its end, whose last
+# n_qubits classical bits are exactly such a draw.
+
+
+def cpu_final_qubit_counts(n, steps, shots, seed):
+    counts = {}
+    for key, count in kv.run(build(n, *steps, ("measure_all",)), shots=shots, seed=seed).counts().items():
+        counts[key[-n:]] = counts.get(key[-n:], 0) + count
+    return counts
+
+
+@pytest.mark.parametrize("n, steps, cbit_key", [
+    # in the loop: a reset before, or gates after, the measure_all
+    (3, [("x", 2), ("measure", 2, 4), ("reset", 2), ("x", 1), ("measure_all",)], "10010"),
+    (2, [("reset", 0), ("measure_all",), ("x", 0)], "00"),
+    (3, [("x", 0), ("measure_all",), ("cx", 0, 2), ("add_if_else", [0], 1, build(3, ("x", 1))),
+         ("swap", 0, 1)], "001"),
+    (2, [("x", 1), ("measure_all",), ("add_for_loop", 3, build(2, ("x", 0))), ("measure", 0, 3)], "1010"),
+])
+def test_a_top_level_measure_all_counts_the_final_qubits(n, steps, cbit_key):
+    shots = 5
+    want = cpu_final_qubit_counts(n, steps, shots, seed=1)
+    assert len(want) == 1 and len(next(iter(want))) == n
+    assert kv.run(build(n, *steps), shots=shots, seed=2, backend="wgpu").counts() == want
+    # The CPU trajectory path keeps its classical-bit keys.
+    assert kv.run(build(n, *steps), shots=shots, seed=2).counts() == {cbit_key: shots}
+
+
+def random_classical_steps(rng, n, top_level_measure_all):
+    """Basis-state preserving gates, measurements, resets and control flow
+    conditioned on measured bits (every key is certain), with measure_all
+    inside bodies and, if asked, at the top level before the end."""
+    def gate():
+        q, p = (int(v) for v in rng.permutation(n)[:2])
+        return [("x", q), ("cx", q, p), ("swap", q, p)][int(rng.integers(3))]
+
+    def body():
+        b = build(n, *(gate() for _ in range(int(rng.integers(1, 3)))))
+        if rng.random() < 0.5:
+            b.measure_all()
+        return b
+
+    steps = []
+    for _ in range(8):
+        kind = int(rng.integers(6))
+        q, c = int(rng.integers(n)), int(rng.integers(n + 2))
+        if kind == 0:
+            steps.append(("measure", q, c))
+        elif kind == 1:
+            steps.append(("reset", q))
+        elif kind == 2:
+            steps.append(("add_if_else", [c], int(rng.integers(2)), body(), body()))
+        elif kind == 3:
+            steps.append(("add_for_loop", int(rng.integers(1, 3)), body()))
+        else:
+            steps.append(gate())
+    steps.insert(int(rng.integers(1, 4)), ("reset", int(rng.integers(n))))  # never static
+    if top_level_measure_all:
+        steps.insert(int(rng.integers(2, len(steps))), ("measure_all",))
+    return steps
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_random_dynamic_circuits_keys_against_the_cpu_trajectory_path(seed):
+    rng = np.random.default_rng(900 + seed)
+    n = 3
+    top = seed % 2 == 0
+    steps = random_classical_steps(rng, n, top)
+    gpu = kv.run(build(n, *steps), shots=3, seed=seed, backend="wgpu").counts()
+    if top:
+        assert gpu == cpu_final_qubit_counts(n, steps, 3, seed)
+    else:  # measure_all only inside bodies: the recorded bits, as on the CPU
+        assert gpu == kv.run(build(n, *steps), shots=3, seed=seed).counts()
+
+
+def test_in_loop_measure_all_draws_from_the_final_distribution():
+    # Superpositions before and after the measure_all: the keys follow the
+    # distribution of the final state.
+    steps = [("h", 0), ("cx", 0, 1), ("measure", 0, 0), ("reset", 0), ("ry", 1.1, 0), ("measure_all",),
+             ("h", 2), ("cry", 0.8, 2, 1)]
+    gpu = kv.run(build(3, *steps), shots=300, seed=4, backend="wgpu").counts()
+    cpu = cpu_final_qubit_counts(3, steps, 40000, seed=5)
+    assert sum(gpu.values()) == 300 and set(gpu) <= set(cpu)
+    assert all(len(k) == 3 for k in gpu)
+    stat, dof = two_sample_chi_square(gpu, cpu)
+    assert stat < 45, (stat, dof, gpu, cpu)
 
 
 def mid_circuit(n_extra_reset):
@@ -156,6 +248,31 @@ def test_refusals_are_value_errors_with_their_texts(capfd):
     err = capfd.readouterr().err
     assert ("[tavro-sim] info: wgpu statevector N=33 → statevector 64.00 GiB.  GPU/unified memory "
             "충분한지 확인 권장 (intermediate buffer 추가 1~2 GiB 필요).\n") in err
+
+
+BINDING_LIMIT = re.compile(
+    r"^지원되지 않음: wgpu statevector: N=(\d+) 는 K=(\d+) buffer split 필요하지만 GPU 의 "
+    r"max_storage_buffer_binding_size=(\d+) \(buffer 당 2\^(\d+) amplitude, K≤32 필요\)\.  "
+    r"더 작은 N 사용 또는 backend='cpu'\.$")
+
+
+@pytest.mark.parametrize("dynamic", [False, True])
+def test_sizes_up_to_32_beyond_the_binding_limit_name_it(dynamic):
+    # The software device binds 128 MiB (2^24 amplitudes): 32 buffers hold
+    # 29 qubits. 30 to 32 qubits are within the Tier-1 limit; the device's
+    # binding stops them, and the refusal says so, consistently.
+    for n in (30, 31, 32):
+        c = build(n, ("h", n - 1), *([("reset", 0)] if dynamic else []))
+        with pytest.raises(ValueError) as e:
+            kv.run(c, shots=1, backend="wgpu")
+        m = BINDING_LIMIT.match(str(e.value))
+        assert m, str(e.value)
+        got_n, k, binding, chunk = (int(v) for v in m.groups())
+        assert got_n == n and k == 2 ** (n - chunk) and k > 32
+        assert 8 * 2 ** chunk <= binding < 16 * 2 ** chunk
+    with pytest.raises(ValueError) as e:
+        kv.run(build(33, ("h", 32)), shots=1, backend="wgpu")
+    assert str(e.value) == TIER1.format(33)
 
 
 def test_unitary_in_a_dynamic_circuit_runs_on_the_cpu():

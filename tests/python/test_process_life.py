@@ -1,0 +1,200 @@
+"""The module at the edges of the process's life, each in a subprocess with a
+time-out: interpreter exit while daemon threads are inside calls, forked
+children of a parent that used the pool or a GPU backend, and GPU device
+creation without XDG_RUNTIME_DIR."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TIMEOUT = 120
+
+# One call per shape, small enough to repeat many times a second.
+CALLS = {
+    "statevector": "k.run(circuit(14), shots=50, backend='statevector')",
+    "density": "k.run(circuit(5), shots=50, backend='density')",
+    "sparse": "k.run(circuit(10), shots=50, backend='sparse')",
+    "mps": "k.run(circuit(10), shots=50, backend='mps')",
+    "wgpu": "k.run(circuit(10), shots=50, backend='wgpu')",
+    "wgpu_dynamic": "k.run(dynamic(6), shots=5, backend='wgpu')",
+    "wgpu_density": "k.run(circuit(4), shots=50, backend='wgpu_density')",
+    "wgpu_mps": "k.run(circuit(10), shots=50, backend='wgpu_mps')",
+    "tensornet_gpu": "k.tensornet_amplitude(circuit(12), [0] * 12, trials=2, iters=5, restarts=1, gpu=True)",
+    "tensornet": "k.tensornet_amplitude(circuit(12), [0] * 12, trials=2, iters=5, restarts=1)",
+    "stabilizer": "k.stabilizer_counts(clifford(30), shots=200)",
+    "clifford_t": "k.clifford_t_amplitude(clifford_t(8), [0] * 8)",
+    "camps": "k.camps_expectation(clifford_t(8), [([3] * 8, 1.0, 0.0)])",
+}
+GPU_SHAPES = ["wgpu", "wgpu_dynamic", "wgpu_density", "wgpu_mps", "tensornet_gpu"]
+
+PRELUDE = textwrap.dedent("""\
+    import kivo_python as k
+
+    def circuit(n):
+        c = k.Circuit(n)
+        for q in range(n):
+            c.h(q)
+        for q in range(n - 1):
+            c.cx(q, q + 1)
+        c.rz(0.3, 0)
+        c.measure_all()
+        return c
+
+    def dynamic(n):
+        c = circuit(n)
+        c.reset(0)
+        c.h(0)
+        c.measure(0, 0)
+        return c
+
+    def clifford(n):
+        c = k.Circuit(n)
+        c.h(0)
+        for q in range(n - 1):
+            c.cx(q, q + 1)
+        c.measure_all()
+        return c
+
+    def clifford_t(n):
+        c = k.Circuit(n)
+        for q in range(n):
+            c.h(q)
+            c.t(q)
+        for q in range(n - 1):
+            c.cx(q, q + 1)
+        return c
+    """)
+
+
+def run_script(tmp_path, body, env=None):
+    # A file, not -c: spawned children import the main module by its path.
+    path = tmp_path / "script.py"
+    path.write_text(PRELUDE + textwrap.dedent(body))
+    return subprocess.run([sys.executable, str(path)], capture_output=True, text=True,
+                          timeout=TIMEOUT, env=env, cwd=tmp_path)
+
+
+def env_without_display():
+    env = dict(os.environ)
+    for name in ("XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY"):
+        env.pop(name, None)
+    return env
+
+
+# ------------------------------------------------------------ exit
+
+
+@pytest.mark.parametrize("shape", sorted(CALLS))
+@pytest.mark.parametrize("when", ["first call", "later calls"])
+def test_exit_with_daemon_threads_inside_calls(tmp_path, shape, when):
+    """Two daemon threads loop on one call while the main thread returns:
+    the interpreter ends them at exit, during their first call (a GPU
+    device being created) or later ones."""
+    r = run_script(tmp_path, f"""
+        import threading, time
+        started, done = threading.Event(), threading.Event()
+
+        def loop():
+            started.set()
+            while True:
+                {CALLS[shape]}
+                done.set()
+
+        for _ in range(2):
+            threading.Thread(target=loop, daemon=True).start()
+        started.wait()
+        if {when == "later calls"}:
+            done.wait()
+            time.sleep(0.05)
+        """, env=env_without_display())
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+
+
+# ------------------------------------------------------------ fork
+
+
+def test_forked_children_after_gpu_use(tmp_path):
+    """After the parent used the pool and every GPU backend, a fork pool's
+    children keep every CPU backend (the pool included) and refuse the GPU
+    backends with a ValueError naming the cause and the spawn start
+    method; a spawned child uses the GPU."""
+    shapes = sorted(CALLS)
+    r = run_script(tmp_path, f"""
+        import multiprocessing as mp
+        CALLS = {CALLS!r}
+
+        def call(shape):
+            try:
+                exec(CALLS[shape])
+                return "ok"
+            except ValueError as e:
+                return "ValueError: " + str(e)
+
+        if __name__ == "__main__":
+            shapes = {shapes!r}
+            assert [call(s) for s in shapes] == ["ok"] * len(shapes)
+            with mp.get_context("fork").Pool(2) as pool:
+                out = dict(zip(shapes, pool.map(call, shapes)))
+            for shape, got in out.items():
+                if shape in {GPU_SHAPES!r}:
+                    assert got.startswith("ValueError: 지원되지 않음: "), (shape, got)
+                    assert "fork" in got and "'spawn'" in got, (shape, got)
+                else:
+                    assert got == "ok", (shape, got)
+            with mp.get_context("spawn").Pool(1) as pool:
+                assert pool.map(call, ["wgpu"]) == ["ok"]
+            print("checked", len(out))
+        """)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert r.stdout == f"checked {len(shapes)}\n"
+
+
+def test_forked_child_of_a_parent_without_gpu_use_gets_a_device(tmp_path):
+    r = run_script(tmp_path, """
+        import multiprocessing as mp
+
+        def gpu(_):
+            return sorted(k.run(circuit(3), shots=8, seed=1, backend="wgpu").counts().items())
+
+        if __name__ == "__main__":
+            k.run(circuit(14), shots=10, backend="statevector")  # the pool, not the GPU
+            with mp.get_context("fork").Pool(2) as pool:
+                a, b = pool.map(gpu, [0, 1])
+            assert a == b and sum(v for _, v in a) == 8
+            assert a == gpu(0)  # the parent, once its children are done
+            print("ok")
+        """)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "ok\n", "")
+
+
+# ------------------------------------------------------------ stray output
+
+
+def test_gpu_devices_without_xdg_runtime_dir_print_nothing(tmp_path):
+    """Every GPU device created with XDG_RUNTIME_DIR unset: nothing on
+    either stream, the environment unchanged, and the user's own use of the
+    window-system library still reports on standard error."""
+    r = run_script(tmp_path, """
+        import ctypes, os
+        before = dict(os.environ)
+        k.run(circuit(3), shots=4, backend="wgpu")
+        k.run(circuit(3), shots=4, backend="wgpu_density")
+        k.run(circuit(3), shots=4, backend="wgpu_mps")
+        k.tensornet_amplitude(circuit(12), [0] * 12, trials=2, iters=5, restarts=1, gpu=True)
+        assert dict(os.environ) == before
+        libc = ctypes.CDLL(None)
+        libc.getenv.restype = ctypes.c_char_p
+        assert libc.getenv(b"XDG_RUNTIME_DIR") is None and libc.getenv(b"NODEVICE_SELECT") is None
+        import sys
+        sys.stdout.write("devices done\\n")
+        sys.stdout.flush()
+        wl = ctypes.CDLL("libwayland-client.so.0")
+        wl.wl_display_connect.restype = ctypes.c_void_p
+        assert wl.wl_display_connect(None) is None
+        """, env=env_without_display())
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "devices done\n"
+    assert r.stderr == "error: XDG_RUNTIME_DIR is invalid or not set in the environment.\n"
