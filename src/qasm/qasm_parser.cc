@@ -16,38 +16,32 @@ std::string num(uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
-Parser::Parser(std::vector<Token> tokens) : toks_(std::move(tokens)) {
-  if (toks_.empty() || toks_.back().tok != Tok::Eof) {
-    Token eof;
-    if (!toks_.empty()) {
-      eof.line = toks_.back().line;
-      eof.col = toks_.back().col;
-    }
-    toks_.push_back(eof);
-  }
-}
-
-QasmResult<Program> parse_source(std::string_view src) {
-  auto tokens = Lexer(src).tokenize();
-  if (!tokens) return QasmResult<Program>::err(tokens.error());
-  return Parser(std::move(tokens).value()).parse_program();
-}
+QasmResult<Program> parse_source(std::string_view src) { return Parser(src).parse_program(); }
 
 // ---------------------------------------------------------------- helpers
 
-bool Parser::peek_is(size_t k, Tok t) const {
-  return pos_ + k < toks_.size() && toks_[pos_ + k].tok == t;
+const Token& Parser::ahead(size_t k) {
+  while (buffered_ <= k) {
+    // Past the end the lexer answers Eof again.
+    ring_[(head_ + buffered_) % kRing] = lexer_.next();
+    ++buffered_;
+  }
+  return ring_[(head_ + k) % kRing];
 }
 
+// The cursor stops on the final Eof.
 const Token& Parser::bump() {
-  const Token& t = toks_[pos_];
-  if (pos_ + 1 < toks_.size()) ++pos_;
+  const Token& t = ahead(0);
+  if (t.tok != Tok::Eof) {
+    head_ = (head_ + 1) % kRing;
+    --buffered_;
+  }
   return t;
 }
 
-void Parser::fail(std::string msg) const { fail_at(cur(), std::move(msg)); }
+void Parser::fail(std::string msg) { fail_at(cur(), std::move(msg)); }
 
-void Parser::fail_at(const Token& t, std::string msg) const {
+void Parser::fail_at(const Token& t, std::string msg) {
   throw QasmError::parse(t.line, t.col, std::move(msg));
 }
 
@@ -80,6 +74,23 @@ int64_t Parser::parse_signed_int(std::string_view ctx) {
 }
 
 uint64_t Parser::parse_size(std::string_view ctx) { return static_cast<uint64_t>(parse_int(ctx)); }
+
+// A case label compares with a register of up to 64 bits, so it may be any
+// unsigned 64-bit value.
+uint64_t Parser::parse_case_value() {
+  if (!at(Tok::BigInt)) return static_cast<uint64_t>(parse_int("case value"));
+  const std::string_view digits = cur().text;
+  uint64_t v = 0;
+  for (char c : digits) {
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (~uint64_t{0} - d) / 10) {
+      fail(fill("integer literal {} too large for case value (u64 범위 초과)", {debug_str(digits)}));
+    }
+    v = v * 10 + d;
+  }
+  bump();
+  return v;
+}
 
 CondValue Parser::parse_cond_value(std::string_view ctx) {
   if (at(Tok::Int)) return CondValue::from_u64(static_cast<uint64_t>(bump().int_value));
@@ -119,15 +130,19 @@ QArg Parser::parse_reg_arg(bool quantum) {
 // ---------------------------------------------------------------- program
 
 QasmResult<Program> Parser::parse_program() && {
-  // Room for the usual density of statements and expression nodes per
-  // token, so the lists rarely move while they grow.
-  prog_.stmts.reserve(toks_.size() / 10);
-  prog_.exprs.reserve(toks_.size() / 5);
-  heights_.reserve(toks_.size() / 5);
   try {
     parse_header();
     while (!at(Tok::Eof)) prog_.stmts.push_back(parse_stmt());
   } catch (QasmError& e) {
+    // A lexical error anywhere in the text comes before any syntax error:
+    // the text after a syntax error is still read for one.
+    if (e.kind == QasmErrorKind::Parse) {
+      try {
+        lexer_.check_rest();
+      } catch (QasmError& lexical) {
+        return QasmResult<Program>::err(std::move(lexical));
+      }
+    }
     return QasmResult<Program>::err(std::move(e));
   }
   return std::move(prog_);
@@ -162,23 +177,28 @@ void Parser::parse_header() {
 
 // ---------------------------------------------------------------- statements
 
-Stmt Parser::parse_stmt() {
-  DepthGuard guard(stmt_depth_);
-  // The outermost statement is depth 1; each enclosing body adds one.
-  if (stmt_depth_ > kMaxStmtNesting + 1)
-    fail(fill("statements nested deeper than {} levels", {num(kMaxStmtNesting)}));
-  return parse_stmt_inner();
+void Parser::check_body_depth(const Token& opening) const {
+  if (body_depth_ > kMaxStmtNesting)
+    fail_at(opening, fill("statements nested deeper than {} levels", {num(kMaxStmtNesting)}));
 }
 
 StmtList Parser::parse_block() {
-  expect(Tok::LBrace, "'{'");
+  const Token open = expect(Tok::LBrace, "'{'");
+  DepthGuard body(body_depth_);
+  check_body_depth(open);
   StmtList out;
   while (!at(Tok::RBrace) && !at(Tok::Eof)) out.push_back(parse_stmt());
   expect(Tok::RBrace, "'}'");
   return out;
 }
 
-Stmt Parser::parse_stmt_inner() {
+Stmt Parser::parse_body_stmt() {
+  DepthGuard body(body_depth_);
+  check_body_depth(cur());
+  return parse_stmt();
+}
+
+Stmt Parser::parse_stmt() {
   const Token& t = cur();
   const uint64_t line = t.line, col = t.col;
   switch (t.tok) {
@@ -252,7 +272,7 @@ Stmt Parser::parse_stmt_inner() {
       CondValue value = parse_cond_value("while");
       expect(Tok::RParen, "')'");
       StmtList body = parse_block();
-      return WhileStmt{std::move(creg), std::move(value), std::move(body), line, col};
+      return WhileStmt{std::move(creg), std::move(value), std::move(body), line, col, {}};
     }
     case Tok::For:
       return parse_for_loop();
@@ -390,14 +410,14 @@ Stmt Parser::parse_if() {
         else_body = parse_block();
       } else {
         else_body.emplace();
-        else_body->push_back(parse_stmt());
+        else_body->push_back(parse_body_stmt());
       }
     }
     return IfElseStmt{std::move(creg), std::move(value), std::move(then_body), std::move(else_body),
-                      line, col};
+                      line, col, {}};
   }
-  auto body = std::make_unique<Stmt>(parse_stmt());
-  return IfStmt{std::move(creg), std::move(value), std::move(body), line, col};
+  auto body = std::make_unique<Stmt>(parse_body_stmt());
+  return IfStmt{std::move(creg), std::move(value), std::move(body), line, col, {}};
 }
 
 Stmt Parser::parse_for_loop() {
@@ -434,7 +454,7 @@ Stmt Parser::parse_switch() {
   for (;;) {
     if (at(Tok::Case_)) {
       bump();
-      SwitchLabel label{SwitchLabelKind::Value, parse_int("case value")};
+      SwitchLabel label{SwitchLabelKind::Value, parse_case_value()};
       cases.emplace_back(label, parse_block());
     } else if (at(Tok::Default_)) {
       bump();
@@ -447,7 +467,7 @@ Stmt Parser::parse_switch() {
                 {token_debug(cur())}));
     }
   }
-  return SwitchStmt{std::move(creg), std::move(cases), line, col};
+  return SwitchStmt{std::move(creg), std::move(cases), line, col, {}};
 }
 
 Stmt Parser::parse_box() {

@@ -18,7 +18,7 @@ bool declares(const Stmt& s) {
 }  // namespace
 
 Stmt Parser::parse_def() {
-  const Token& def_token = cur();
+  const Token def_token = cur();
   DefDecl d;
   d.line = def_token.line;
   d.col = def_token.col;
@@ -83,7 +83,9 @@ Stmt Parser::parse_def() {
     }
     returns = true;
   }
-  expect(Tok::LBrace, "'{' after def signature");
+  const Token open = expect(Tok::LBrace, "'{' after def signature");
+  DepthGuard body(body_depth_);
+  check_body_depth(open);
 
   const Scope* outer = scope_;
   scope_ = &scope;
