@@ -66,6 +66,13 @@ struct LoweringLimits {
   uint64_t max_work = kMaxLoweringWork;
 };
 
+// Bytes the syntax tree may hold: its statements, operands, expression
+// terms, declared parameters, switch cases and names, counted as they are
+// made (256 bytes per instruction of the instruction bound). The text itself
+// is read a few tokens at a time, so this bounds what parsing allocates for
+// any text.
+inline constexpr uint64_t kMaxSyntaxBytes = kMaxInstructions * 256;
+
 // Significant decimal digits of a condition value: the largest classical
 // register (kMaxCbits bits) holds values of at most this many digits.
 inline constexpr size_t kMaxCondDigits = 19729;

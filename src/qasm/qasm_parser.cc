@@ -16,7 +16,13 @@ std::string num(uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
-QasmResult<Program> parse_source(std::string_view src) { return Parser(src).parse_program(); }
+// A name of a gate or def parameter: its copy in the declaration and its
+// entry in the body's scope.
+const uint64_t Parser::kNamedSlotBytes = sizeof(std::string) + 64;
+
+QasmResult<Program> parse_source(std::string_view src, uint64_t max_tree_bytes) {
+  return Parser(src, max_tree_bytes).parse_program();
+}
 
 // ---------------------------------------------------------------- helpers
 
@@ -41,6 +47,13 @@ const Token& Parser::bump() {
 
 void Parser::fail(std::string msg) { fail_at(cur(), std::move(msg)); }
 
+void Parser::grow_tree(uint64_t bytes) {
+  tree_bytes_ += bytes;
+  if (tree_bytes_ > max_tree_bytes_) {
+    fail(fill("program text too large: its syntax tree exceeds {} bytes", {num(max_tree_bytes_)}));
+  }
+}
+
 void Parser::fail_at(const Token& t, std::string msg) {
   throw QasmError::parse(t.line, t.col, std::move(msg));
 }
@@ -50,8 +63,10 @@ const Token& Parser::expect(Tok kind, std::string_view ctx) {
   return bump();
 }
 
+// Every identifier the parser takes may be copied into the tree once.
 std::string_view Parser::parse_ident(std::string_view ctx) {
   if (!at(Tok::Ident)) fail(fill("expected {} identifier, got {}", {ctx, token_debug(cur())}));
+  grow_tree(name_bytes(cur().text));
   return bump().text;
 }
 
@@ -104,12 +119,14 @@ CondValue Parser::parse_cond_value(std::string_view ctx) {
       fail(fill("integer literal of {} digits too large for a condition value (at most {} digits)",
                 {num(significant), num(kMaxCondDigits)}));
     }
+    grow_tree(significant / 19 * 8 + 8);
     return CondValue::from_decimal_str(bump().text);
   }
   fail(fill("expected {} value (non-negative integer), got {}", {ctx, token_debug(cur())}));
 }
 
 QArg Parser::parse_reg_arg(bool quantum) {
+  grow_tree(sizeof(QArg));
   QArg a;
   const std::string_view name = parse_ident(quantum ? "qarg register" : "carg register");
   a.name = std::string(name);
@@ -199,12 +216,14 @@ Stmt Parser::parse_body_stmt() {
 }
 
 Stmt Parser::parse_stmt() {
+  grow_tree(sizeof(Stmt));
   const Token& t = cur();
   const uint64_t line = t.line, col = t.col;
   switch (t.tok) {
     case Tok::Include: {
       bump();
       if (!at(Tok::Str)) fail(fill("expected string after 'include', got {}", {token_debug(cur())}));
+      grow_tree(name_bytes(cur().text));
       std::string path(bump().text);
       expect(Tok::Semicolon, "';' after include");
       return IncludeStmt{std::move(path), line, col};
@@ -320,6 +339,7 @@ GateCall Parser::parse_gate_call_inner() {
       g.params.push_back(parse_expr());
       while (at(Tok::Comma)) {
         bump();
+        grow_tree(sizeof(ExprId));
         g.params.push_back(parse_expr());
       }
     }
@@ -358,6 +378,7 @@ Stmt Parser::parse_gate_decl() {
     if (!at(Tok::RParen)) {
       for (;;) {
         const std::string_view p = parse_ident("gate param");
+        grow_tree(kNamedSlotBytes);
         scope.params[p] = static_cast<int32_t>(d.params.size());
         d.params.emplace_back(p);
         if (!at(Tok::Comma)) break;
@@ -368,6 +389,7 @@ Stmt Parser::parse_gate_decl() {
   }
   for (;;) {
     const std::string_view q = parse_ident("gate qubit");
+    grow_tree(kNamedSlotBytes);
     scope.qubits[q] = static_cast<int32_t>(d.qubits.size());
     d.qubits.emplace_back(q);
     if (!at(Tok::Comma)) break;
@@ -378,6 +400,7 @@ Stmt Parser::parse_gate_decl() {
   scope_ = &scope;
   for (;;) {
     if (at(Tok::Ident)) {
+      grow_tree(sizeof(GateCall));
       d.body.push_back(parse_gate_call_inner());
     } else if (at(Tok::Barrier)) {
       bump();
@@ -453,10 +476,12 @@ Stmt Parser::parse_switch() {
   std::vector<std::pair<SwitchLabel, StmtList>> cases;
   for (;;) {
     if (at(Tok::Case_)) {
+      grow_tree(sizeof(std::pair<SwitchLabel, StmtList>));
       bump();
       SwitchLabel label{SwitchLabelKind::Value, parse_case_value()};
       cases.emplace_back(label, parse_block());
     } else if (at(Tok::Default_)) {
+      grow_tree(sizeof(std::pair<SwitchLabel, StmtList>));
       bump();
       cases.emplace_back(SwitchLabel{}, parse_block());
     } else if (at(Tok::RBrace)) {

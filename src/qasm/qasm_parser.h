@@ -17,6 +17,7 @@
 #include "qasm/qasm_ast.h"
 #include "qasm/qasm_error.h"
 #include "qasm/qasm_lexer.h"
+#include "qasm/qasm_limits.h"
 
 namespace kivo_qasm {
 
@@ -25,7 +26,8 @@ class Parser {
   // Reads `src` through its own lexer, a few tokens ahead of the cursor.
   // The syntax tree's texts are copied; the source must outlive the parser
   // only.
-  explicit Parser(std::string_view src) : lexer_(src) {}
+  explicit Parser(std::string_view src, uint64_t max_tree_bytes = kMaxSyntaxBytes)
+      : lexer_(src), max_tree_bytes_(max_tree_bytes) {}
 
   QasmResult<Program> parse_program() &&;
 
@@ -62,6 +64,10 @@ class Parser {
   bool peek_is(size_t k, Tok t) { return ahead(k).tok == t; }
   const Token& bump();
   [[noreturn]] void fail(std::string msg);
+  // Counts `bytes` more of the syntax tree against kMaxSyntaxBytes.
+  void grow_tree(uint64_t bytes);
+  // Heap bytes of a name copied into the tree.
+  static uint64_t name_bytes(std::string_view name) { return name.size() > 15 ? name.size() + 1 : 0; }
   [[noreturn]] static void fail_at(const Token& t, std::string msg);
   const Token& expect(Tok kind, std::string_view ctx);
   std::string_view parse_ident(std::string_view ctx);
@@ -120,11 +126,14 @@ class Parser {
   Program prog_;
   std::vector<uint32_t> heights_;  // tree height of each expression node
   size_t body_depth_ = 0;          // statement bodies around the cursor
+  uint64_t max_tree_bytes_;
+  uint64_t tree_bytes_ = 0;        // syntax tree made so far
+  static const uint64_t kNamedSlotBytes;
   size_t expr_depth_ = 0;          // parse_unary calls on the stack
   const Scope* scope_ = nullptr;   // innermost gate or def body, if any
 };
 
 // Tokenizes and parses `src` into a syntax tree.
-QasmResult<Program> parse_source(std::string_view src);
+QasmResult<Program> parse_source(std::string_view src, uint64_t max_tree_bytes = kMaxSyntaxBytes);
 
 }  // namespace kivo_qasm

@@ -340,6 +340,53 @@ TEST(Parser, NestingIsBounded) {
   EXPECT_NE(parse(v2_pow).find(deep_error), std::string::npos);
 }
 
+// The syntax tree is bounded in bytes, whatever the text holds: the bound
+// admits as much more text as it grows, for every kind of node.
+TEST(Parser, SyntaxTreeIsBounded) {
+  auto fits = [](const std::string& src, uint64_t bytes) {
+    auto r = parse_source(src, bytes);
+    if (!r) {
+      EXPECT_NE(r.error().display().find("program text too large: its syntax tree exceeds"),
+                std::string::npos);
+    }
+    return static_cast<bool>(r);
+  };
+  auto least = [&](const std::string& src) {
+    uint64_t lo = 0, hi = 1;
+    while (!fits(src, hi)) hi *= 2;
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      (fits(src, mid) ? hi : lo) = mid;
+    }
+    return hi;
+  };
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> units = {
+      {"", "x;"},                                   // statements
+      {"barrier q", ",q"},                          // operands
+      {"rx(1", ",1"},                               // parameters
+      {"rx(1", "+1"},                               // expression terms (flat sum is height-bounded)
+      {"gate g a {", "x a;"},                       // gate body calls
+      {"def f(", "int a,"},                         // def parameters
+      {"switch (c) {", "case 0 { }"},               // switch cases
+      {"", "if (c == 99999999999999999999999999999999) x q;"},  // condition values
+      {"", "x " + std::string(100, 'n') + ";"},    // names
+  };
+  for (const auto& [head, unit] : units) {
+    const int n = unit == "+1" ? 200 : 1000;
+    const std::string tail = head.empty() ? "" : head[0] == 'b' ? ";" : head[0] == 'r' ? ") q;" : head[0] == 'd' ? "int z) { }" : "}";
+    const uint64_t small = least(head + repeat(unit, n) + tail);
+    const uint64_t large = least(head + repeat(unit, 2 * n) + tail);
+    EXPECT_GT(large - small, small / 2) << unit;  // each unit costs bytes
+  }
+  // The default bound admits ordinary large programs.
+  EXPECT_TRUE(parse_source(repeat("cx q[0], q[1]; rz(0.5 * pi) q[1];", 100000)));
+}
+
 TEST(Parser, HugeConditionLiteralsAreRefusedEarly) {
   const std::string digits(kMaxCondDigits + 1, '9');
   EXPECT_EQ(parse("if (c == " + digits + ") x q;"),

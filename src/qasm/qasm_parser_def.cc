@@ -57,6 +57,7 @@ Stmt Parser::parse_def() {
         expect(Tok::RBracket, "']'");
       }
       const std::string_view pname = parse_ident("def param name");
+      grow_tree(sizeof(DefParam) + kNamedSlotBytes + 1);
       const auto slot = static_cast<int32_t>(d.params.size());
       switch (kind) {
         case DefParamKind::Classical: scope.params[pname] = slot; break;
@@ -101,6 +102,7 @@ Stmt Parser::parse_def() {
   scope_ = outer;
   expect(Tok::RBrace, "'}'");
 
+  grow_tree(kNamedSlotBytes);
   known_defs_[name] = std::move(kinds);
   if (returns) return UnsupportedStmt{"def (return value)", d.line, d.col};
   return DefStmt{std::move(d)};
@@ -116,6 +118,7 @@ Stmt Parser::parse_def_call() {
   expect(Tok::LParen, "'(' after def call");
   if (!at(Tok::RParen)) {
     for (size_t i = 0;; ++i) {
+      grow_tree(sizeof(DefArg));
       DefArg arg;
       const DefParamKind kind = i < kinds.size() ? kinds[i] : DefParamKind::Classical;
       if (kind == DefParamKind::Qubit || kind == DefParamKind::QubitArray) {

@@ -33,6 +33,7 @@ double integer_as_double(std::string_view digits) {
 }  // namespace
 
 ExprId Parser::add_expr(Expr e, uint32_t height) {
+  grow_tree(sizeof(Expr) + sizeof(uint32_t) + name_bytes(e.name));
   if (height > kMaxExprDepth)
     fail(fill("expression nested deeper than {} levels", {num(kMaxExprDepth)}));
   if (prog_.exprs.size() >= std::numeric_limits<ExprId>::max()) fail("too many expressions");
