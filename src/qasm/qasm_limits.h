@@ -5,11 +5,11 @@
 // bound is checked before the work it limits, and a breach is an ordinary
 // parse or lower error.
 //
-// The resource model: the lexer keeps a few tokens at a time and the syntax
-// tree grows with the text read; lowering (where gate and def bodies
-// multiply the text) charges every instruction it allocates against
-// kMaxInstructions and every step of work, by its real cost, against
-// kMaxLoweringWork.
+// The resource model: the lexer keeps a few tokens at a time; the syntax
+// tree grows with the text read, counted in bytes against kMaxSyntaxBytes;
+// lowering (where gate and def bodies multiply the text) charges every
+// instruction it allocates against kMaxInstructions and every step of work,
+// by its real cost, against kMaxLoweringWork.
 #pragma once
 
 #include <cstddef>
