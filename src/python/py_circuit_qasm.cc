@@ -84,14 +84,17 @@ void add_qasm_methods(std::vector<PyMethodDef>& out) {
                  "from_qasm(qasm)\n--\n\n"
                  "OpenQASM 2.0 또는 3.0 부분집합 텍스트를 읽어 새 Circuit 을 돌려줍니다. 버전은 헤더에서 "
                  "정해집니다. 사용자 gate 정의와 def 호출은 펼쳐지고, qelib1.inc / stdgates.inc 의 "
-                 "게이트는 include 없이도 쓸 수 있습니다. 읽을 수 없는 텍스트는 ValueError 가 되며 "
-                 "메시지는 front end 의 오류 텍스트 그대로입니다."});
+                 "게이트는 include 없이도 쓸 수 있습니다. 식 안에서 64 bit 를 넘는 정수 리터럴은 "
+                 "가장 가까운 실수로 읽습니다. 읽을 수 없는 텍스트와 한계(중첩, 레지스터, 명령 수, "
+                 "작업량, 구문 트리 크기)를 넘는 텍스트는 ValueError 가 되며 메시지는 front end 의 "
+                 "오류 텍스트 그대로입니다."});
   out.push_back({"to_qasm", as_cfunction(&to_qasm), kFast,
                  "to_qasm($self, version=\"2.0\")\n--\n\n"
                  "회로를 OpenQASM 텍스트로 돌려줍니다. version 은 \"2.0\"/\"2\" 또는 \"3.0\"/\"3\" "
-                 "입니다. 노이즈와 임의 unitary 는 주석 줄이 되고, 2.0 으로 쓸 수 없는 제어 흐름이나 "
-                 "전체 classical register 를 비교하지 않는 조건은 \"to_qasm: \" 로 시작하는 "
-                 "ValueError 가 됩니다. 회로는 바뀌지 않습니다."});
+                 "입니다. 노이즈와 임의 unitary 는 주석 줄이 되고, 2.0 으로 쓸 수 없는 제어 흐름, "
+                 "전체 classical register 를 비교하지 않거나 register 가 담을 수 없는 값과 비교하는 "
+                 "조건, NaN 이나 무한대 파라미터는 \"to_qasm: \" 로 시작하는 ValueError 가 됩니다. "
+                 "쓴 텍스트는 from_qasm 으로 다시 읽을 수 있습니다. 회로는 바뀌지 않습니다."});
 }
 
 }  // namespace kivo_python

@@ -57,6 +57,21 @@ struct Expr {
   std::string name;  // Ident
 };
 
+// A contiguous run of global qubit or bit indices: a declared register, one
+// element, or a bound def array argument.
+struct Span {
+  uint64_t start = 0;
+  uint64_t len = 0;
+};
+
+// The declared register a name denotes, filled by the lowering at the
+// name's first lookup and kept for every later lowering of the same node
+// (all declarations are known by then). A name is hashed once per node,
+// however often its gate or def body is expanded.
+struct RegisterCache {
+  mutable const Span* reg = nullptr;
+};
+
 // Register reference: `name` or `name[index]`. Inside a gate or def body the
 // parser also records which parameter of the body the name denotes.
 struct QArg {
@@ -64,6 +79,7 @@ struct QArg {
   std::optional<uint64_t> index;
   int32_t single_slot = -1;  // a gate qubit or a def `qubit` / `bit` parameter
   int32_t array_slot = -1;   // a def `qubit[n]` / `bit[n]` parameter
+  RegisterCache cache;
 };
 using CArg = QArg;
 
@@ -124,7 +140,7 @@ struct DefDecl {
 enum class SwitchLabelKind : uint8_t { Value, Default };
 struct SwitchLabel {
   SwitchLabelKind kind = SwitchLabelKind::Default;
-  int64_t value = 0;  // never negative as written
+  uint64_t value = 0;  // any value of a 64-bit register
 };
 
 struct IncludeStmt { std::string path; uint64_t line, col; };
@@ -136,20 +152,35 @@ struct GateCallStmt { GateCall call; };
 struct BarrierStmt { std::vector<QArg> qargs; };
 struct MeasureStmt { QArg qarg; CArg carg; uint64_t line, col; };
 struct ResetStmt { QArg qarg; uint64_t line, col; };
-struct IfStmt { std::string creg; CondValue value; std::unique_ptr<Stmt> body; uint64_t line, col; };
+// `creg_cache` is the condition register's RegisterCache.
+struct IfStmt {
+  std::string creg;
+  CondValue value;
+  std::unique_ptr<Stmt> body;
+  uint64_t line, col;
+  RegisterCache creg_cache;
+};
 struct IfElseStmt {
   std::string creg;
   CondValue value;
   StmtList then_body;
   std::optional<StmtList> else_body;
   uint64_t line, col;
+  RegisterCache creg_cache;
 };
-struct WhileStmt { std::string creg; CondValue value; StmtList body; uint64_t line, col; };
+struct WhileStmt {
+  std::string creg;
+  CondValue value;
+  StmtList body;
+  uint64_t line, col;
+  RegisterCache creg_cache;
+};
 struct ForStmt { std::string var; int64_t start, step, end; StmtList body; uint64_t line, col; };
 struct SwitchStmt {
   std::string creg;
   std::vector<std::pair<SwitchLabel, StmtList>> cases;
   uint64_t line, col;
+  RegisterCache creg_cache;
 };
 struct BoxStmt { StmtList body; uint64_t line, col; };
 struct DefStmt { DefDecl decl; };

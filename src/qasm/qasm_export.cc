@@ -1,5 +1,6 @@
 #include "qasm/qasm_export.h"
 
+#include <cmath>
 #include <utility>
 
 #include "common/fmt.h"
@@ -74,6 +75,15 @@ void collect_ext_gates(const Body& body, bool (&used)[kExtCount], size_t depth) 
   for (const Instruction& ins : body) collect_one(ins, used, depth);
 }
 
+// The loop head of `iterations` (> 0) iterations. A range is written with
+// signed 64-bit bounds, so a count beyond 2^63 starts at -(2^63 - 1).
+std::string for_range(uint64_t iterations) {
+  constexpr uint64_t kMaxBound = 9223372036854775807u;  // 2^63 - 1
+  const uint64_t last = iterations - 1;
+  if (last <= kMaxBound) return fill("for int _ in [0:{}] {\n", {num(last)});
+  return fill("for int _ in [-{}:{}] {\n", {num(kMaxBound), num(last - kMaxBound)});
+}
+
 class Writer {
  public:
   Writer(std::string& out, uint64_t n_qubits, uint64_t n_cbits, bool v3)
@@ -101,7 +111,7 @@ class Writer {
         for (double x : params) {
           if (!first) out_ += ',';
           first = false;
-          out_ += fmt_param(x);
+          out_ += finite_param(x, name);
         }
         out_ += ')';
       }
@@ -137,8 +147,9 @@ class Writer {
   }
 
   // A condition is written as `c == N`, which compares the whole register
-  // c: the condition bits must be exactly c[0], c[1], ..., c[n_cbits - 1].
-  void check_cond(std::string_view what, const std::vector<uint64_t>& bits) {
+  // c: the condition bits must be exactly c[0], c[1], ..., c[n_cbits - 1],
+  // and N must fit them (a reader refuses a value the register cannot hold).
+  void check_cond(std::string_view what, const std::vector<uint64_t>& bits, uint64_t value) {
     bool whole = !bits.empty() && bits.size() == n_cbits_;
     for (size_t i = 0; whole && i < bits.size(); ++i) whole = bits[i] == i;
     if (!whole) {
@@ -147,6 +158,22 @@ class Writer {
                 "zero)",
                 {what, list_u64(bits)}));
     }
+    const uint64_t max = bits.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits.size()) - 1;
+    if (value > max) {
+      fail(fill("{} condition value {} cannot be expressed in OpenQASM — its {} condition bits hold "
+                "at most {}",
+                {what, num(value), num(bits.size()), num(max)}));
+    }
+  }
+
+  // Only finite numbers have a text that reads back.
+  static std::string finite_param(double x, std::string_view gate) {
+    if (!std::isfinite(x)) {
+      fail(fill("{} parameter {} cannot be expressed in OpenQASM (only finite numbers can be "
+                "written)",
+                {gate, fmt_param(x)}));
+    }
+    return fmt_param(x);
   }
 
   void need_v3(std::string_view what) {
@@ -171,7 +198,7 @@ class Writer {
     } else if (auto* r = ins.get_if<ks::Reset>()) {
       out_ += fill("reset q[{}];\n", {num(r->qubit)});
     } else if (auto* c = ins.get_if<ks::IfEq>()) {
-      check_cond("IfEq", c->cbit_indices);
+      check_cond("IfEq", c->cbit_indices, c->value);
       if (auto* g = c->body->get_if<ks::ApplyGate>()) {
         out_ += fill("if (c == {}) ", {num(c->value)});
         gate(g->gate, g->targets);
@@ -184,7 +211,7 @@ class Writer {
       }
     } else if (auto* c = ins.get_if<ks::IfElse>()) {
       need_v3("block-form if/else");
-      check_cond("IfElse", c->cbit_indices);
+      check_cond("IfElse", c->cbit_indices, c->value);
       out_ += fill("if (c == {}) {\n", {num(c->value)});
       body(c->then_body, depth + 1);
       out_ += "}\n";
@@ -195,19 +222,19 @@ class Writer {
       }
     } else if (auto* w = ins.get_if<ks::WhileLoop>()) {
       need_v3("while loop");
-      check_cond("WhileLoop", w->cbit_indices);
+      check_cond("WhileLoop", w->cbit_indices, w->value);
       out_ += fill("while (c == {}) {\n", {num(w->value)});
       body(w->body, depth + 1);
       out_ += "}\n";
     } else if (auto* f = ins.get_if<ks::ForLoop>()) {
       need_v3("for loop");
       if (f->iterations == 0) return;
-      out_ += fill("for int _ in [0:{}] {\n", {num(f->iterations - 1)});
+      out_ += for_range(f->iterations);
       body(f->body, depth + 1);
       out_ += "}\n";
     } else if (auto* s = ins.get_if<ks::Switch>()) {
       need_v3("switch");
-      check_cond("Switch", s->cbit_indices);
+      check_cond("Switch", s->cbit_indices, 0);
       out_ += "switch (c) {\n";
       for (const auto& [value, case_body] : s->cases) {
         if (value) {
@@ -245,6 +272,13 @@ QasmResult<std::string> try_circuit_to_qasm(const kivo_simulator::Circuit& c, bo
     out += fill(v3 ? "qubit[{}] q;\n" : "qreg q[{}];\n", {num(c.n_qubits)});
     if (c.n_cbits != 0) out += fill(v3 ? "bit[{}] c;\n" : "creg c[{}];\n", {num(c.n_cbits)});
     if (c.global_phase != 0) {  // NaN counts as not 0
+      // In 2.0 the phase is only a comment, which any text may be.
+      if (v3 && !std::isfinite(c.global_phase)) {
+        throw QasmError::export_error(
+            fill("global phase {} cannot be expressed in OpenQASM (only finite numbers can be "
+                 "written)",
+                 {fmt_param(c.global_phase)}));
+      }
       out += fill(v3 ? "gphase({});\n" : "// global_phase: {}\n", {fmt_param(c.global_phase)});
     }
     Writer(out, c.n_qubits, c.n_cbits, v3).body(c.instructions, 0);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/noise.h"
@@ -69,19 +72,53 @@ TEST(Exporter, GateLinesInBothVersions) {
   c.rzz(0, 2, 0.25);
   c.ccx(0, 1, 2);
   c.cswap(2, 1, 0);
-  c.add_gate(Gate::make(GateKind::Rx, {std::numeric_limits<double>::quiet_NaN()}), {0});
-  c.add_gate(Gate::make(GateKind::Rx, {-std::numeric_limits<double>::infinity()}), {0});
   const std::string common =
       "rx(1) q[0];\nrx(0.1) q[0];\nrx(0.0000001) q[0];\nry(-2) q[1];\nrz(-0) q[2];\n";
   const std::string tail =
       "sx q[0];\nsxdg q[1];\nid q[2];\ncx q[0],q[1];\nch q[1],q[2];\nrzz(0.25) q[0],q[2];\n"
-      "ccx q[0],q[1],q[2];\ncswap q[2],q[1],q[0];\nrx(NaN) q[0];\nrx(-inf) q[0];\n";
+      "ccx q[0],q[1],q[2];\ncswap q[2],q[1],q[0];\n";
   EXPECT_EQ(text(c, false), std::string(kHead2) + "qreg q[3];\n" + common +
                                 "u1(0.5) q[0];\nu2(0.1,0.2) q[0];\nu3(1,2,3) q[0];\ncu1(0.5) q[0],q[1];\n"
                                 "cu3(1,2,3) q[0],q[1];\ncu(1,2,3,4) q[1],q[0];\n" + tail);
   EXPECT_EQ(text(c, true), std::string(kHead3) + "qubit[3] q;\n" + common +
                                "p(0.5) q[0];\nu2(0.1,0.2) q[0];\nu3(1,2,3) q[0];\ncp(0.5) q[0],q[1];\n"
                                "cu(1,2,3,0) q[0],q[1];\ncu(1,2,3,4) q[1],q[0];\n" + tail);
+}
+
+TEST(Exporter, NonFiniteNumbersHaveNoText) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string tail = " cannot be expressed in OpenQASM (only finite numbers can be written)";
+  struct Case {
+    Gate gate;
+    std::vector<uint64_t> targets;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Gate::make(GateKind::Rx, {nan}), {0}, "rx parameter NaN"},
+      {Gate::make(GateKind::Rzz, {-inf}), {0, 1}, "rzz parameter -inf"},
+      {Gate::make(GateKind::U, {0.5, inf, 1}), {0}, "u3 parameter inf"},
+      {Gate::make(GateKind::CU, {1, 2, 3, nan}), {1, 0}, "cu parameter NaN"},
+  };
+  for (const Case& k : cases) {
+    for (bool v3 : {false, true}) {
+      Circuit c = circuit(2);
+      c.h(0);
+      c.add_gate(k.gate, k.targets);
+      EXPECT_EQ(text(c, v3), "qasm export error: " + k.error + tail);
+    }
+  }
+  // Inside a body too.
+  Circuit body = circuit(1);
+  body.add_for_loop(2, {gate(GateKind::Ry, {0}, {inf})});
+  EXPECT_EQ(text(body, true), "qasm export error: ry parameter inf" + tail);
+  // The global phase is a statement in 3.0 and a comment in 2.0.
+  for (double phase : {nan, -inf}) {
+    Circuit c = circuit(1);
+    c.global_phase = phase;
+    EXPECT_EQ(text(c, true), "qasm export error: global phase " + fmt_param(phase) + tail);
+    EXPECT_EQ(text(c, false), std::string(kHead2) + "qreg q[1];\n// global_phase: " + fmt_param(phase) + "\n");
+  }
 }
 
 TEST(Exporter, DefinitionsOfNonStandardGates) {
@@ -191,6 +228,32 @@ TEST(Exporter, ConditionsMustCoverTheWholeRegister) {
       EXPECT_EQ(failed ? t : last_line, k.result) << t;
     }
   }
+  // The value must fit the register, or a reader refuses the comparison.
+  for (const auto& [bits, value, ok] :
+       std::vector<std::tuple<std::vector<uint64_t>, uint64_t, bool>>{
+           {{0, 1}, 3, true}, {{0, 1}, 4, false}, {{0}, 2, false}}) {
+    Circuit c = circuit(1);
+    c.x(0);
+    c.c_if_last(bits, value);
+    c.add_while_loop(bits, ok ? value : 0, {}, 1);
+    const std::string max = std::to_string((uint64_t{1} << bits.size()) - 1);
+    EXPECT_EQ(text(c, true).rfind("qasm export error", 0) == 0 ? text(c, true) : "ok",
+              ok ? "ok"
+                 : "qasm export error: IfEq condition value " + std::to_string(value) +
+                       " cannot be expressed in OpenQASM — its " + std::to_string(bits.size()) +
+                       " condition bits hold at most " + max);
+    Circuit w = circuit(1);
+    w.add_while_loop(bits, value, {}, 1);
+    w.add_if_else(bits, value, {}, std::nullopt);
+    EXPECT_EQ(text(w, true).rfind("qasm export error: WhileLoop condition value", 0) == 0, !ok);
+  }
+  Circuit full = circuit(1);
+  std::vector<uint64_t> all(64);
+  for (uint64_t i = 0; i < 64; ++i) all[i] = i;
+  full.x(0);
+  full.c_if_last(all, ~uint64_t{0});
+  EXPECT_NE(text(full, false).find("if (c == 18446744073709551615) x q[0];"), std::string::npos);
+
   Circuit empty_condition = circuit(1);
   empty_condition.add_while_loop({}, 0, {}, 1);
   EXPECT_EQ(text(empty_condition, true), "qasm export error: WhileLoop condition on cbits []" + tail);
@@ -215,6 +278,25 @@ TEST(Exporter, IfEqBodies) {
       ks::IfEq{{0}, 1, kivo_simulator::Box<Instruction>(ks::Measure{0, 0})});
   EXPECT_EQ(text(measure_body, true),
             "qasm export error: IfEq body must be a single gate (got Measure { qubit: 0, cbit: 0 })");
+}
+
+TEST(Exporter, ForRangesBeyondSignedBounds) {
+  // A range has signed 64-bit bounds; counts past 2^63 start below zero.
+  struct Case {
+    uint64_t iterations;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {1, "for int _ in [0:0] {"},
+      {uint64_t{1} << 63, "for int _ in [0:9223372036854775807] {"},
+      {(uint64_t{1} << 63) + 1, "for int _ in [-9223372036854775807:1] {"},
+      {~uint64_t{0}, "for int _ in [-9223372036854775807:9223372036854775807] {"},
+  };
+  for (const Case& k : cases) {
+    Circuit c = circuit(1);
+    c.add_for_loop(k.iterations, {gate(GateKind::X, {0})});
+    EXPECT_EQ(text(c, true), std::string(kHead3) + "qubit[1] q;\n" + k.head + "\nx q[0];\n}\n");
+  }
 }
 
 TEST(Exporter, NestingIsBounded) {

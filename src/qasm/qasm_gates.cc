@@ -196,9 +196,24 @@ std::optional<uint8_t> find_library_gate(std::string_view name) {
   return std::nullopt;
 }
 
-void apply_library_gate(Circuit& c, uint8_t index, std::string_view name, const double* params,
-                        size_t n_params, const uint64_t* qubits, size_t n_qubits, uint64_t line,
-                        uint64_t col) {
+size_t library_gate_size(uint8_t index) {
+  switch (kLibrary[index].op) {
+    case Op::GPhase: return 0;
+    case Op::Cy: return 3;
+    case Op::Ch: return 7;
+    case Op::Crx: return 5;
+    case Op::Cry: return 4;
+    case Op::Crz: return 4;
+    case Op::Cp: return 5;
+    case Op::Cu3: return 6;
+    case Op::Cu: return 7;
+    case Op::Rccx: return 9;
+    default: return 1;
+  }
+}
+
+void check_library_gate(uint8_t index, std::string_view name, size_t n_params, size_t n_qubits,
+                        uint64_t line, uint64_t col) {
   const LibGate& g = kLibrary[index];
   const std::string_view report = g.report.empty() ? name : g.report;
   if (g.n_params != kAny && n_params != static_cast<size_t>(g.n_params)) {
@@ -208,7 +223,13 @@ void apply_library_gate(Circuit& c, uint8_t index, std::string_view name, const 
   }
   if (n_qubits != g.n_qubits)
     throw QasmError::gate_arity(std::string(report), line, col, g.n_qubits, n_qubits);
-  emit(c, g.op, params, qubits);
+}
+
+void apply_library_gate(Circuit& c, uint8_t index, std::string_view name, const double* params,
+                        size_t n_params, const uint64_t* qubits, size_t n_qubits, uint64_t line,
+                        uint64_t col) {
+  check_library_gate(index, name, n_params, n_qubits, line, col);
+  emit(c, kLibrary[index].op, params, qubits);
 }
 
 bool apply_named_gate(Circuit& c, std::string_view name, const double* params, size_t n_params,

@@ -19,8 +19,17 @@ bool has_repeated_operand(const uint64_t* qubits, size_t n);
 // Index of a library gate name in the library's table, when it is one.
 std::optional<uint8_t> find_library_gate(std::string_view name);
 
-// Appends the library gate at `index` (from find_library_gate; `name` is the
-// name as written) after checking the parameter count, then the qubit count.
+// Number of instructions the library gate at `index` appends (0 for
+// gphase), so a caller can count them before they are made.
+size_t library_gate_size(uint8_t index);
+
+// Checks a call of the library gate at `index` (from find_library_gate;
+// `name` is the name as written): the parameter count, then the qubit count.
+// Throws QasmError.
+void check_library_gate(uint8_t index, std::string_view name, size_t n_params, size_t n_qubits,
+                        uint64_t line, uint64_t col);
+
+// Appends the library gate at `index` after the checks of check_library_gate.
 // Repeated operands are not checked here. Throws QasmError with the circuit
 // unchanged.
 void apply_library_gate(kivo_simulator::Circuit& c, uint8_t index, std::string_view name,

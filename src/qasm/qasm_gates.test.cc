@@ -75,7 +75,13 @@ TEST(GateLibrary, InstructionCountsOfEveryName) {
   size_t library_names = 0;
   for (const Case& c : cases) {
     EXPECT_EQ(apply(c.name, c.n_params, c.n_qubits), c.result) << c.name;
-    if (c.result[0] >= '0' && c.result[0] <= '9') ++library_names;
+    if (c.result[0] >= '0' && c.result[0] <= '9') {
+      ++library_names;
+      // The size known before emitting is the count appended.
+      EXPECT_EQ(std::to_string(library_gate_size(*find_library_gate(c.name))),
+                c.result.substr(0, c.result.find(' ')))
+          << c.name;
+    }
   }
   EXPECT_EQ(library_names, 50u + 1);  // every name once, h twice
 }

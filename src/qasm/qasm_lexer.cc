@@ -146,13 +146,21 @@ std::string char_debug(unsigned char b) {
 }
 
 QasmResult<std::vector<Token>> Lexer::tokenize() && {
+  // The list grows with what is read; nothing is set aside in advance.
   std::vector<Token> out;
   try {
-    run(out);
+    do {
+      out.push_back(next());
+    } while (out.back().tok != Tok::Eof);
   } catch (QasmError& e) {
     return QasmResult<std::vector<Token>>::err(std::move(e));
   }
   return out;
+}
+
+void Lexer::check_rest() {
+  while (next().tok != Tok::Eof) {
+  }
 }
 
 void Lexer::fail(uint64_t line, uint64_t col, std::string msg) const {
@@ -249,62 +257,55 @@ void Lexer::lex_string(Token& t) {
   t.tok = Tok::Str;
 }
 
-void Lexer::run(std::vector<Token>& out) {
-  // Terse programs such as "cx q[0],q[1];" run to about 0.6 tokens per
-  // byte; reserving that much keeps the list from moving while it grows
-  // (room never touched costs no memory).
-  out.reserve(src_.size() / 3 * 2 + 16);
-  for (;;) {
-    skip_blank();
-    Token t;
-    t.line = line_;
-    t.col = col_;
-    if (pos_ >= src_.size()) {
-      t.tok = Tok::Eof;
-      out.push_back(t);
-      return;
-    }
-    const auto b = static_cast<unsigned char>(src_[pos_]);
-    const auto next = pos_ + 1 < src_.size() ? static_cast<unsigned char>(src_[pos_ + 1]) : 0;
-    if (is_letter(b)) {
-      const size_t start = pos_;
-      while (pos_ < src_.size() && (is_letter(static_cast<unsigned char>(src_[pos_])) ||
-                                    is_digit(static_cast<unsigned char>(src_[pos_]))))
-        ++pos_, ++col_;
-      t.text = src_.substr(start, pos_ - start);
-      t.tok = keyword_or_ident(t.text);
-      if (t.tok != Tok::Ident) t.text = {};
-    } else if (is_digit(b) || (b == '.' && is_digit(next))) {
-      lex_number(t);
-    } else if (b == '"') {
-      lex_string(t);
-    } else {
-      Tok single = Tok::Eof;
-      switch (b) {
-        case '(': single = Tok::LParen; break;
-        case ')': single = Tok::RParen; break;
-        case '[': single = Tok::LBracket; break;
-        case ']': single = Tok::RBracket; break;
-        case '{': single = Tok::LBrace; break;
-        case '}': single = Tok::RBrace; break;
-        case ',': single = Tok::Comma; break;
-        case ';': single = Tok::Semicolon; break;
-        case ':': single = Tok::Colon; break;
-        case '+': single = Tok::Plus; break;
-        case '/': single = Tok::Slash; break;
-        case '^': single = Tok::Caret; break;
-        case '-': single = next == '>' ? Tok::Arrow : Tok::Minus; break;
-        case '*': single = next == '*' ? Tok::DoubleStar : Tok::Star; break;
-        case '=': single = next == '=' ? Tok::EqEq : Tok::Eq; break;
-        default:
-          fail(t.line, t.col, fill("unexpected character {}", {char_debug(b)}));
-      }
-      advance();
-      if (single == Tok::Arrow || single == Tok::DoubleStar || single == Tok::EqEq) advance();
-      t.tok = single;
-    }
-    out.push_back(t);
+Token Lexer::next() {
+  skip_blank();
+  Token t;
+  t.line = line_;
+  t.col = col_;
+  if (pos_ >= src_.size()) {
+    t.tok = Tok::Eof;
+    return t;
   }
+  const auto b = static_cast<unsigned char>(src_[pos_]);
+  const auto after = pos_ + 1 < src_.size() ? static_cast<unsigned char>(src_[pos_ + 1]) : 0;
+  if (is_letter(b)) {
+    const size_t start = pos_;
+    while (pos_ < src_.size() && (is_letter(static_cast<unsigned char>(src_[pos_])) ||
+                                  is_digit(static_cast<unsigned char>(src_[pos_]))))
+      ++pos_, ++col_;
+    t.text = src_.substr(start, pos_ - start);
+    t.tok = keyword_or_ident(t.text);
+    if (t.tok != Tok::Ident) t.text = {};
+  } else if (is_digit(b) || (b == '.' && is_digit(after))) {
+    lex_number(t);
+  } else if (b == '"') {
+    lex_string(t);
+  } else {
+    Tok single = Tok::Eof;
+    switch (b) {
+      case '(': single = Tok::LParen; break;
+      case ')': single = Tok::RParen; break;
+      case '[': single = Tok::LBracket; break;
+      case ']': single = Tok::RBracket; break;
+      case '{': single = Tok::LBrace; break;
+      case '}': single = Tok::RBrace; break;
+      case ',': single = Tok::Comma; break;
+      case ';': single = Tok::Semicolon; break;
+      case ':': single = Tok::Colon; break;
+      case '+': single = Tok::Plus; break;
+      case '/': single = Tok::Slash; break;
+      case '^': single = Tok::Caret; break;
+      case '-': single = after == '>' ? Tok::Arrow : Tok::Minus; break;
+      case '*': single = after == '*' ? Tok::DoubleStar : Tok::Star; break;
+      case '=': single = after == '=' ? Tok::EqEq : Tok::Eq; break;
+      default:
+        fail(t.line, t.col, fill("unexpected character {}", {char_debug(b)}));
+    }
+    advance();
+    if (single == Tok::Arrow || single == Tok::DoubleStar || single == Tok::EqEq) advance();
+    t.tok = single;
+  }
+  return t;
 }
 
 }  // namespace kivo_qasm

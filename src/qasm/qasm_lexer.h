@@ -46,6 +46,8 @@ std::string token_debug(const Token& t);
 // 'a', '\'', '\n', '\u{7f}', 'Ã'.
 std::string char_debug(unsigned char b);
 
+// Reads the source text one token at a time, so a reader keeps only the few
+// tokens it looks at: memory does not grow with the text.
 class Lexer {
  public:
   explicit Lexer(std::string_view src) : src_(src) {}
@@ -54,8 +56,16 @@ class Lexer {
   // lexical error.
   QasmResult<std::vector<Token>> tokenize() &&;
 
+  // The next token; Eof at the end of the text, and again on every later
+  // call. Throws the lexical error (a QasmError of kind Lex) when the text
+  // from the current position on does not start with a token.
+  Token next();
+
+  // Reads the rest of the text without keeping it and throws its first
+  // lexical error, if any.
+  void check_rest();
+
  private:
-  void run(std::vector<Token>& out);
   void advance();
   void skip_blank();
   void lex_number(Token& t);

@@ -1,5 +1,6 @@
 #include "qasm/qasm_lower.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -169,8 +170,9 @@ void Lowerer::charge(uint64_t units) {
   work_ += units;
   if (work_ > limits_.max_work) {
     throw QasmError::lower(fill(
-        "program exceeds the lowering work budget of {} steps (gate calls, broadcast operands, "
-        "statements and expression terms, gate expansion included)",
+        "program exceeds the lowering work budget of {} steps (statements, gate calls, operands, "
+        "expression terms, condition bits, switch cases, control-flow bodies and names, gate "
+        "expansion and def calls included)",
         {num(limits_.max_work)}));
   }
 }
@@ -231,12 +233,10 @@ double Lowerer::eval(ExprId id, const Env& env) {
 
 // ---------------------------------------------------------------- operands
 
-namespace {
-
 // What an operand name may denote on one side (qubits or bits): a bound
 // single index, a bound array, or a declared register; and the errors of
 // that side.
-struct OperandSide {
+struct Lowerer::OperandSide {
   const uint64_t* singles;
   size_t n_singles;
   const Span* arrays;
@@ -247,10 +247,23 @@ struct OperandSide {
   const char* undefined;       // message template: quoted name
 };
 
+// Hashing a name costs its length: the first lookup of a node is charged by
+// the bytes of its name, later ones are free.
+const Span* Lowerer::find_register(const std::string& name, const RegisterCache& cache,
+                                   const std::unordered_map<std::string, Span>& registers) {
+  if (cache.reg == nullptr) {
+    charge(1 + name.size() / kNameBytesPerStep);
+    auto it = registers.find(name);
+    if (it == registers.end()) return nullptr;
+    cache.reg = &it->second;
+  }
+  return cache.reg;
+}
+
 // Whole operands look in the single bindings, then the arrays, then the
 // registers; indexed ones in the arrays, then the single bindings (which
 // cannot be indexed), then the registers.
-Span resolve_operand(const QArg& a, const OperandSide& side) {
+Span Lowerer::resolve_operand(const QArg& a, const OperandSide& side) {
   const bool single = a.single_slot >= 0 && static_cast<size_t>(a.single_slot) < side.n_singles;
   const bool array = a.array_slot >= 0 && static_cast<size_t>(a.array_slot) < side.n_arrays;
   if (!a.index) {
@@ -265,23 +278,21 @@ Span resolve_operand(const QArg& a, const OperandSide& side) {
     }
     if (single) throw QasmError::lower(fill(side.indexed_single, {a.name, num(i)}));
   }
-  auto it = side.registers.find(a.name);
-  if (it == side.registers.end()) throw QasmError::lower(fill(side.undefined, {debug_str(a.name)}));
-  if (!a.index) return it->second;
-  if (*a.index >= it->second.len) throw side.out_of_range(*a.index, it->second.len);
-  return Span{it->second.start + *a.index, 1};
+  const Span* reg = find_register(a.name, a.cache, side.registers);
+  if (reg == nullptr) throw QasmError::lower(fill(side.undefined, {debug_str(a.name)}));
+  if (!a.index) return *reg;
+  if (*a.index >= reg->len) throw side.out_of_range(*a.index, reg->len);
+  return Span{reg->start + *a.index, 1};
 }
 
-}  // namespace
-
-Span Lowerer::resolve_qarg(const QArg& a, const Env& env) const {
+Span Lowerer::resolve_qarg(const QArg& a, const Env& env) {
   return resolve_operand(a, OperandSide{env.qubits, env.n_qubits, env.qubit_arrays,
                                         env.n_qubit_arrays, qregs_, &QasmError::qubit_out_of_range,
                                         "indexed qubit '{}[{}]' inside gate body not allowed",
                                         "undefined qreg/qubit register {}"});
 }
 
-Span Lowerer::resolve_carg(const CArg& a, const Env& env) const {
+Span Lowerer::resolve_carg(const CArg& a, const Env& env) {
   return resolve_operand(a, OperandSide{env.bits, env.n_bits, env.bit_arrays, env.n_bit_arrays,
                                         cregs_, &QasmError::cbit_out_of_range,
                                         "indexed bit '{}[{}]' — 단일 bit 파라미터는 인덱싱 불가",
@@ -292,7 +303,7 @@ Span Lowerer::resolve_carg(const CArg& a, const Env& env) const {
 
 void Lowerer::lower_gate_call(Circuit& c, const GateCall& g, const Env& env, uint64_t depth) {
   if (depth > kMaxGateDepth) throw QasmError::recursion_limit(g.name, kMaxGateDepth);
-  charge(1);
+  charge(1 + g.qargs.size());
   std::vector<double>& params = params_scratch_[depth];
   params.clear();
   for (ExprId e : g.params) params.push_back(eval(e, env));
@@ -312,8 +323,9 @@ void Lowerer::lower_gate_call(Circuit& c, const GateCall& g, const Env& env, uin
       width = s.len;
     }
   }
-  // A register of size 0 among the operands: the gate is applied zero times.
-  if (empty) return;
+  // A register of size 0 among the operands: the call is checked like any
+  // other, then applied zero times.
+  if (empty) return check_call_applied_zero_times(g, params.size(), spans.size());
 
   std::vector<uint64_t>& step = step_scratch_[depth];
   for (uint64_t i = 0; i < width; ++i) {
@@ -321,15 +333,15 @@ void Lowerer::lower_gate_call(Circuit& c, const GateCall& g, const Env& env, uin
     for (const Span& s : spans) step.push_back(s.len == 1 ? s.start : s.start + i);
     charge(1 + step.size());
     // Repeated operands are refused first, whatever the name denotes.
-    if (has_repeated_operand(step.data(), step.size())) {
+    if (repeated(step)) {
       throw QasmError::duplicate_qubit_operands(g.name, g.line, g.col, step);
     }
     const GateTarget& target = resolve_target(g);
     if (target.kind == GateTarget::Kind::Library) {
-      const size_t before = c.instructions.size();
+      check_library_gate(target.library_index, g.name, params.size(), step.size(), g.line, g.col);
+      count_emitted(library_gate_size(target.library_index));
       apply_library_gate(c, target.library_index, g.name, params.data(), params.size(),
                          step.data(), step.size(), g.line, g.col);
-      count_emitted(c.instructions.size() - before);
     } else if (target.kind == GateTarget::Kind::User) {
       expand_user_gate(c, g, *target.decl, params, step, depth);
     } else {
@@ -339,10 +351,12 @@ void Lowerer::lower_gate_call(Circuit& c, const GateCall& g, const Env& env, uin
 }
 
 // The library is asked first, so a user definition named like a library
-// gate is never used.
-const GateTarget& Lowerer::resolve_target(const GateCall& g) const {
+// gate is never used. Like a register name, a gate name is looked up once
+// per call node.
+const GateTarget& Lowerer::resolve_target(const GateCall& g) {
   GateTarget& t = g.target;
   if (t.kind != GateTarget::Kind::Unresolved) return t;
+  charge(1 + g.name.size() / kNameBytesPerStep);
   if (auto index = find_library_gate(g.name)) {
     t.kind = GateTarget::Kind::Library;
     t.library_index = *index;
@@ -355,15 +369,48 @@ const GateTarget& Lowerer::resolve_target(const GateCall& g) const {
   return t;
 }
 
+void Lowerer::check_user_gate(const GateCall& g, const GateDecl& d, size_t n_params,
+                              size_t n_qubits) const {
+  if (d.params.size() != n_params) {
+    throw QasmError::lower(fill("gate {} expected {} parameters, got {}",
+                                {debug_str(g.name), num(d.params.size()), num(n_params)}));
+  }
+  if (d.qubits.size() != n_qubits)
+    throw QasmError::gate_arity(g.name, d.line, d.col, d.qubits.size(), n_qubits);
+}
+
+void Lowerer::check_call_applied_zero_times(const GateCall& g, size_t n_params,
+                                            size_t n_operands) {
+  const GateTarget& target = resolve_target(g);
+  if (target.kind == GateTarget::Kind::Library) {
+    check_library_gate(target.library_index, g.name, n_params, n_operands, g.line, g.col);
+  } else if (target.kind == GateTarget::Kind::User) {
+    check_user_gate(g, *target.decl, n_params, n_operands);
+  } else {
+    throw QasmError::unknown_gate(g.name, g.line, g.col);
+  }
+}
+
+// Pairwise for short operand lists; a long one marks each qubit it holds,
+// so the test costs one step per operand.
+bool Lowerer::repeated(const std::vector<uint64_t>& qubits) {
+  if (qubits.size() <= 16) return has_repeated_operand(qubits.data(), qubits.size());
+  if (seen_.empty()) seen_.assign(n_qubits_, 0);
+  if (++seen_round_ == 0) {
+    std::fill(seen_.begin(), seen_.end(), 0);
+    seen_round_ = 1;
+  }
+  for (uint64_t q : qubits) {
+    if (seen_[q] == seen_round_) return true;
+    seen_[q] = seen_round_;
+  }
+  return false;
+}
+
 void Lowerer::expand_user_gate(Circuit& c, const GateCall& g, const GateDecl& d,
                                const std::vector<double>& params,
                                const std::vector<uint64_t>& qubits, uint64_t depth) {
-  if (d.params.size() != params.size()) {
-    throw QasmError::lower(fill("gate {} expected {} parameters, got {}",
-                                {debug_str(g.name), num(d.params.size()), num(params.size())}));
-  }
-  if (d.qubits.size() != qubits.size())
-    throw QasmError::gate_arity(g.name, d.line, d.col, d.qubits.size(), qubits.size());
+  check_user_gate(g, d, params.size(), qubits.size());
   Env inner;
   inner.params = params.data();
   inner.n_params = params.size();

@@ -95,6 +95,20 @@ TEST(Lowering, RegistersAndOperands) {
       // A register of size 0 broadcasts to nothing; its elements do not exist.
       {"qreg e[0]; qreg q[1]; h e; cx e, q; reset e;", "1/0 {}"},
       {"qreg e[0]; x e[0];", "qasm qubit index 0 out of range (n_qubits=0)"},
+      // A call applied zero times is still checked: name, parameter count,
+      // qubit count, in that order, for library and user gates alike.
+      {"qreg q[0]; foo q;", "qasm unknown gate 'foo' at line 1:12"},
+      {"qreg q[0]; cx(1, 2, 3) q;", "qasm lower error: qasm gate 'cx' at line 1:12 expected 0 parameters, got 3"},
+      {"qreg q[0]; cx q;", "qasm gate 'cx' at line 1:12 expected 2 qubits, got 1"},
+      {"qreg q[0]; cx(1) q;", "qasm lower error: qasm gate 'cx' at line 1:12 expected 0 parameters, got 1"},
+      {"qreg q[0]; gphase(1) q;", "qasm gate 'gphase' at line 1:12 expected 0 qubits, got 1"},
+      {"qreg q[0]; ccx q, q, q; rx(0.5) q; U(1, 2, 3) q;", "0/0 {}"},
+      {"qreg q[0]; gate g(t) a, b { x a; } g(1) q, q;", "0/0 {}"},
+      {"qreg q[0]; gate g(t) a, b { x a; } g q, q;", "qasm lower error: gate \"g\" expected 1 parameters, got 0"},
+      {"qreg q[0]; gate g(t) a, b { x a; } g(1) q;", "qasm gate 'g' at line 1:12 expected 2 qubits, got 1"},
+      {"qreg q[0]; qreg r[2]; gate g a { foo a; } g q; cx q, r;", "2/0 {}"},
+      {"qreg q[0]; creg c[1]; if (c == 0) bar q;", "qasm unknown gate 'bar' at line 1:35"},
+      {"OPENQASM 3; qubit[0] q; def f(qubit[0] a) { H a; } f(q);", "qasm unknown gate 'H' at line 1:45"},
   });
 }
 
@@ -252,6 +266,18 @@ TEST(Lowering, DeepestNestingTheParserAcceptsFitsACircuit) {
   std::string chain = "qreg q[1]; creg c[1]; if (c == 0) { }";
   for (int i = 0; i < 63; ++i) chain += " else if (c == 0) { x q; }";
   EXPECT_EQ(lower(chain).substr(0, 13), "1/1 {ifelse[0");
+  // Bodies count whether or not they hold statements: 64 empty ones nest
+  // exactly as deep as a circuit allows.
+  for (const std::string open : {"for i in [0:1] {", "while (c == 0) {", "switch (c) { case 0 {",
+                                 "if (c == 0) { } else {"}) {
+    std::string deep = "qreg q[1]; creg c[1];";
+    const std::string close = open.rfind("switch", 0) == 0 ? "} }" : "}";
+    for (int i = 0; i < 64; ++i) deep += open;
+    for (int i = 0; i < 64; ++i) deep += close;
+    auto r = parse_qasm(deep);
+    ASSERT_TRUE(r) << open << ": " << r.error().display();
+    EXPECT_EQ(ks::nesting_depth(r.value().instructions.back()), 64u) << open;
+  }
 }
 
 TEST(Lowering, BoundsOnUntrustedPrograms) {
@@ -294,8 +320,9 @@ TEST(Lowering, BoundsOnUntrustedPrograms) {
     empty_bomb += " }";
   }
   const std::string over_budget =
-      "qasm lower error: program exceeds the lowering work budget of 100000 steps (gate calls, "
-      "broadcast operands, statements and expression terms, gate expansion included)";
+      "qasm lower error: program exceeds the lowering work budget of 100000 steps (statements, "
+      "gate calls, operands, expression terms, condition bits, switch cases, control-flow bodies "
+      "and names, gate expansion and def calls included)";
   EXPECT_EQ(lower_small(empty_bomb + " g16 q;"), over_budget);
   // Statements that emit nothing, repeated through a def body, count too.
   std::string barriers = "qreg q[1]; def f() {";
@@ -312,6 +339,112 @@ TEST(Lowering, BoundsOnUntrustedPrograms) {
                         "k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; "
                         "k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q; k q;"),
             over_budget);
+}
+
+// Everything lowering allocates counts toward the instruction bound, before
+// it is made: each program below holds exactly `units`, so it lowers under
+// that bound and is refused under one less.
+TEST(Lowering, EveryAllocationCountsTowardTheInstructionBound) {
+  struct Case {
+    std::string src;
+    uint64_t units;
+  };
+  const std::vector<Case> cases = {
+      {"qreg q[2]; cx q[0], q[1]; cy q[0], q[1]; gphase(1);", 4},
+      {"qreg q[3]; creg c[3]; measure q -> c; reset q;", 6},
+      // A wide condition: the gate, two 64-bit chunks, 128 / 16 for the bits.
+      {"qreg q[1]; creg c[128]; if (c == 0) x q;", 1 + 2 + 8},
+      {"qreg q[1]; creg c[0]; if (c == 0) x q;", 1},
+      {"qreg q[1]; creg c[64]; if (c == 1) { x q; } else { }", 1 + 4 + 1},
+      {"qreg q[1]; creg c[17]; while (c == 0) { }", 1 + 2},
+      {"qreg q[1]; for i in [0:9] { x q; x q; } for i in [1:0] { x q; }", 1 + 2},
+      {"qreg q[1]; creg c[2]; switch (c) { case 0 { x q; } case 1 { } default { } }", 1 + 1 + 3 + 1},
+      {"OPENQASM 3; qubit[1] q; bit[1] c; def f() { if (c == 0) { } } f(); f();", 2 * (1 + 1)},
+  };
+  for (const Case& k : cases) {
+    for (uint64_t limit : {k.units, k.units - 1}) {
+      LoweringLimits limits;
+      limits.max_instructions = limit;
+      auto r = parse_qasm(k.src, limits);
+      const std::string got = r ? std::string("ok") : r.error().display();
+      if (limit == k.units) {
+        EXPECT_EQ(got, "ok") << k.src;
+      } else {  // with the position of an enclosing for loop, if any
+        const std::string refused = "program expands to more than " + std::to_string(limit) + " instructions";
+        EXPECT_EQ(got.rfind("qasm lower error: ", 0), 0u) << got;
+        EXPECT_EQ(got.substr(got.size() - std::min(got.size(), refused.size())), refused) << k.src;
+      }
+    }
+  }
+}
+
+// The least work budget under which `src` lowers.
+uint64_t least_work(const std::string& src) {
+  auto fits = [&](uint64_t work) {
+    LoweringLimits limits;
+    limits.max_work = work;
+    return static_cast<bool>(parse_qasm(src, limits));
+  };
+  uint64_t lo = 0, hi = 1;
+  while (!fits(hi)) {
+    hi *= 2;
+    if (hi > (uint64_t{1} << 40)) {
+      ADD_FAILURE() << "does not lower: " << src.substr(0, 200);
+      return 0;
+    }
+  }
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    (fits(mid) ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+TEST(Lowering, WorkIsChargedByWhatIsHandled) {
+  // A name costs its length at its first lookup only: repeating the
+  // expansion that holds it costs the same for a short and a long name.
+  for (size_t length : {1, 64000}) {
+    const std::string r(length, 'r');
+    auto program = [&](int calls) {
+      std::string s = "qreg q[1]; qreg " + r + "[0]; creg " + r + "c[1]; gate w a, b { } gate g a { w a, " + r + "; }";
+      s += " def f() { if (" + r + "c == 0) { } }";
+      for (int i = 0; i < calls; ++i) s += " g q; f();";
+      return s;
+    };
+    const uint64_t one = least_work(program(1));
+    const uint64_t step = least_work(program(2)) - one;
+    EXPECT_EQ(least_work(program(5)), one + 4 * step) << length;
+    if (length > 1) {
+      EXPECT_GE(one, 2 * length / kNameBytesPerStep);  // two long names, each looked up once
+      EXPECT_LT(step, 40u);
+    }
+  }
+  // Operands cost one each, even when a register of size 0 means nothing
+  // is applied.
+  auto operands = [](int n) {
+    std::string s = "qreg q[1]; qreg e[0]; gate w a";
+    for (int i = 0; i < n; ++i) s += ", b" + std::to_string(i);
+    s += " { } gate g a { w a";
+    for (int i = 0; i < n; ++i) s += ", e";
+    return s + "; } g q; g q; g q; g q;";
+  };
+  EXPECT_GE(least_work(operands(1000)) - least_work(operands(0)), 4u * 1000);
+  // A condition costs its bits; a switch its cases.
+  EXPECT_GE(least_work("qreg q[1]; creg c[64]; while (c == 0) { }") -
+                least_work("qreg q[1]; creg c[1]; while (c == 0) { }"),
+            63u);
+  std::string cases = "qreg q[1]; creg c[1]; switch (c) {";
+  for (int i = 0; i < 500; ++i) cases += " case 0 { }";
+  EXPECT_GE(least_work(cases + " }"), 500u);
+  // An instruction inside control flow costs again at every enclosing body.
+  auto nest = [](int depth) {
+    std::string s = "qreg q[1];";
+    for (int i = 0; i < depth; ++i) s += " for i in [0:1] {";
+    for (int i = 0; i < 100; ++i) s += " x q;";
+    for (int i = 0; i < depth; ++i) s += " }";
+    return s;
+  };
+  EXPECT_GE(least_work(nest(20)) - least_work(nest(10)), 10u * 100);
 }
 
 }  // namespace

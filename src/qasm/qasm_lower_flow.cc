@@ -46,6 +46,12 @@ uint64_t cond_value_within(const CondValue& v, uint64_t width, uint64_t line, ui
   throw QasmError::cond_value_out_of_range(v.to_string(), line, col, creg_max_display(width));
 }
 
+// Instruction units of a condition on `bits` classical bits: the
+// instruction itself and its list of bit indices.
+uint64_t condition_units(uint64_t bits) {
+  return 1 + (bits + kCondBitsPerInstruction - 1) / kCondBitsPerInstruction;
+}
+
 // Counts one enclosing control-flow body while a body is lowered.
 struct BodyLevel {
   size_t& depth;
@@ -57,21 +63,30 @@ struct BodyLevel {
 
 Body Lowerer::lower_block(const StmtList& stmts, const Env& env) {
   BodyLevel level(cf_depth_);
+  // The parser bounds the nesting of bodies; this keeps lowering within
+  // the circuit's own bound whatever tree it is given.
+  if (cf_depth_ > kMaxStmtNesting)
+    throw QasmError::lower(fill("control flow nested deeper than {} levels", {num(kMaxStmtNesting)}));
+  const uint64_t before = emitted_;
   Circuit scratch;
   scratch.n_qubits = n_qubits_;
   for (const Stmt& s : stmts) lower_stmt(scratch, s, env);
+  // The builder that takes the body passes over all of it three more times
+  // (its nesting depth, its classical bits, its measurements).
+  charge(3 * (emitted_ - before));
   return std::move(scratch.instructions);
 }
 
-const Span& Lowerer::cond_register(const std::string& name, uint64_t line, uint64_t col) const {
-  auto it = cregs_.find(name);
-  if (it == cregs_.end()) throw QasmError::undefined_cond_register(name, line, col);
-  return it->second;
+Span Lowerer::cond_register(const std::string& name, const RegisterCache& cache, uint64_t line,
+                            uint64_t col) {
+  const Span* reg = find_register(name, cache, cregs_);
+  if (reg == nullptr) throw QasmError::undefined_cond_register(name, line, col);
+  return *reg;
 }
 
-const Span& Lowerer::narrow_cond_register(const std::string& name, uint64_t line,
-                                          uint64_t col) const {
-  const Span& reg = cond_register(name, line, col);
+Span Lowerer::narrow_cond_register(const std::string& name, const RegisterCache& cache,
+                                   uint64_t line, uint64_t col) {
+  const Span reg = cond_register(name, cache, line, col);
   if (reg.len > 64) {
     throw QasmError::unsupported(
         fill("control-flow condition on creg wider than 64 bits (size {})", {num(reg.len)}),
@@ -81,7 +96,7 @@ const Span& Lowerer::narrow_cond_register(const std::string& name, uint64_t line
 }
 
 void Lowerer::lower_if(Circuit& c, const IfStmt& s, const Env& env) {
-  const Span reg = cond_register(s.creg, s.line, s.col);
+  const Span reg = cond_register(s.creg, s.creg_cache, s.line, s.col);
   check_width(s.value, reg.len, s.line, s.col);
   const auto* call = s.body->get_if<GateCallStmt>();
   if (call == nullptr) throw QasmError::if_body_not_single_gate(s.line, s.col, 0);
@@ -95,6 +110,10 @@ void Lowerer::lower_if(Circuit& c, const IfStmt& s, const Env& env) {
              {num(s.line), num(s.col), num(reg.len), num(chunks), num(cf_depth_),
               num(kMaxStmtNesting)}));
   }
+  // One instruction and one list of bit indices per chunk; wrapping a
+  // chunk around the others looks through those made before it.
+  count_emitted(chunks + (reg.len + kCondBitsPerInstruction - 1) / kCondBitsPerInstruction);
+  charge(reg.len + chunks * chunks);
   const size_t before = c.instructions.size();
   // Like the bodies of the block forms, a conditional gate leaves the
   // circuit's global phase alone.
@@ -116,8 +135,10 @@ void Lowerer::lower_if(Circuit& c, const IfStmt& s, const Env& env) {
 }
 
 void Lowerer::lower_if_else(Circuit& c, const IfElseStmt& s, const Env& env) {
-  const Span reg = narrow_cond_register(s.creg, s.line, s.col);
+  const Span reg = narrow_cond_register(s.creg, s.creg_cache, s.line, s.col);
   const uint64_t value = cond_value_within(s.value, reg.len, s.line, s.col);
+  count_emitted(condition_units(reg.len));
+  charge(reg.len);
   Body then_body = lower_block(s.then_body, env);
   std::optional<Body> else_body;
   if (s.else_body) else_body = lower_block(*s.else_body, env);
@@ -125,20 +146,25 @@ void Lowerer::lower_if_else(Circuit& c, const IfElseStmt& s, const Env& env) {
 }
 
 void Lowerer::lower_while(Circuit& c, const WhileStmt& s, const Env& env) {
-  const Span reg = narrow_cond_register(s.creg, s.line, s.col);
+  const Span reg = narrow_cond_register(s.creg, s.creg_cache, s.line, s.col);
   const uint64_t value = cond_value_within(s.value, reg.len, s.line, s.col);
+  count_emitted(condition_units(reg.len));
+  charge(reg.len);
   Body body = lower_block(s.body, env);
   c.add_while_loop(indices(reg.start, reg.len), value, std::move(body), 256);
 }
 
 void Lowerer::lower_switch(Circuit& c, const SwitchStmt& s, const Env& env) {
-  const Span reg = narrow_cond_register(s.creg, s.line, s.col);
+  const Span reg = narrow_cond_register(s.creg, s.creg_cache, s.line, s.col);
+  count_emitted(condition_units(reg.len));
+  charge(reg.len);
   std::vector<kivo_simulator::SwitchCase> cases;
-  cases.reserve(s.cases.size());
   for (const auto& [label, stmts] : s.cases) {
+    count_emitted(1);
+    charge(1);
     Body body = lower_block(stmts, env);
     std::optional<uint64_t> value;
-    if (label.kind == SwitchLabelKind::Value) value = static_cast<uint64_t>(label.value);
+    if (label.kind == SwitchLabelKind::Value) value = label.value;
     cases.emplace_back(value, std::move(body));
   }
   c.add_switch(indices(reg.start, reg.len), std::move(cases));
@@ -156,6 +182,7 @@ void Lowerer::lower_for(Circuit& c, const ForStmt& s, const Env& env) {
     throw QasmError::lower(fill("at line {}:{}: for-loop range has too many iterations ({})",
                                 {num(s.line), num(s.col), i128_text(count)}));
   }
+  count_emitted(1);
   Body body;
   try {
     body = lower_block(s.body, env);
@@ -168,6 +195,7 @@ void Lowerer::lower_for(Circuit& c, const ForStmt& s, const Env& env) {
 // ---------------------------------------------------------------- def calls
 
 void Lowerer::lower_def_call(Circuit& c, const DefCallStmt& call) {
+  charge(call.name.size() / kNameBytesPerStep);
   auto it = defs_.find(call.name);
   if (it == defs_.end()) throw QasmError::unknown_gate(call.name, call.line, call.col);
   const DefDecl& d = *it->second;

@@ -15,13 +15,6 @@
 
 namespace kivo_qasm {
 
-// A contiguous run of global qubit or bit indices. Every operand resolves to
-// one: a register, one element, or a bound def array argument.
-struct Span {
-  uint64_t start = 0;
-  uint64_t len = 0;
-};
-
 // Names bound by the enclosing gate expansion or def call, by the parameter
 // index the parser recorded on each name (qasm_ast.h). Empty at top level.
 struct Env {
@@ -46,27 +39,37 @@ class Lowerer {
  private:
   using Circuit = kivo_simulator::Circuit;
 
+  struct OperandSide;  // qasm_lower.cc
+
   // ---- qasm_lower.cc ----
   void declare(const Stmt& s);
   void lower_top(Circuit& c, const Stmt& s);
   void lower_stmt(Circuit& c, const Stmt& s, const Env& env);
   void lower_gate_call(Circuit& c, const GateCall& g, const Env& env, uint64_t depth);
-  const GateTarget& resolve_target(const GateCall& g) const;
+  const GateTarget& resolve_target(const GateCall& g);
+  void check_user_gate(const GateCall& g, const GateDecl& d, size_t n_params, size_t n_qubits) const;
+  void check_call_applied_zero_times(const GateCall& g, size_t n_params, size_t n_operands);
   void expand_user_gate(Circuit& c, const GateCall& g, const GateDecl& d,
                         const std::vector<double>& params, const std::vector<uint64_t>& qubits,
                         uint64_t depth);
+  bool repeated(const std::vector<uint64_t>& qubits);
   void lower_measure(Circuit& c, const MeasureStmt& m, const Env& env);
   void lower_reset(Circuit& c, const ResetStmt& r, const Env& env);
   double eval(ExprId id, const Env& env);
-  Span resolve_qarg(const QArg& a, const Env& env) const;
-  Span resolve_carg(const CArg& a, const Env& env) const;
+  const Span* find_register(const std::string& name, const RegisterCache& cache,
+                            const std::unordered_map<std::string, Span>& registers);
+  Span resolve_operand(const QArg& a, const OperandSide& side);
+  Span resolve_qarg(const QArg& a, const Env& env);
+  Span resolve_carg(const CArg& a, const Env& env);
   void charge(uint64_t units);
   void count_emitted(uint64_t n);
 
   // ---- qasm_lower_flow.cc ----
   kivo_simulator::Body lower_block(const StmtList& stmts, const Env& env);
-  const Span& cond_register(const std::string& name, uint64_t line, uint64_t col) const;
-  const Span& narrow_cond_register(const std::string& name, uint64_t line, uint64_t col) const;
+  Span cond_register(const std::string& name, const RegisterCache& cache, uint64_t line,
+                     uint64_t col);
+  Span narrow_cond_register(const std::string& name, const RegisterCache& cache, uint64_t line,
+                            uint64_t col);
   void lower_if(Circuit& c, const IfStmt& s, const Env& env);
   void lower_if_else(Circuit& c, const IfElseStmt& s, const Env& env);
   void lower_while(Circuit& c, const WhileStmt& s, const Env& env);
@@ -91,6 +94,9 @@ class Lowerer {
   std::vector<std::vector<double>> params_scratch_;
   std::vector<std::vector<Span>> spans_scratch_;
   std::vector<std::vector<uint64_t>> step_scratch_;
+  // Marks of the qubits seen in the current long operand list, by round.
+  std::vector<uint32_t> seen_;
+  uint32_t seen_round_ = 0;
 };
 
 }  // namespace kivo_qasm

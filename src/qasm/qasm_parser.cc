@@ -16,38 +16,45 @@ std::string num(uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
-Parser::Parser(std::vector<Token> tokens) : toks_(std::move(tokens)) {
-  if (toks_.empty() || toks_.back().tok != Tok::Eof) {
-    Token eof;
-    if (!toks_.empty()) {
-      eof.line = toks_.back().line;
-      eof.col = toks_.back().col;
-    }
-    toks_.push_back(eof);
-  }
-}
+// A name of a gate or def parameter: its copy in the declaration and its
+// entry in the body's scope.
+const uint64_t Parser::kNamedSlotBytes = sizeof(std::string) + 64;
 
-QasmResult<Program> parse_source(std::string_view src) {
-  auto tokens = Lexer(src).tokenize();
-  if (!tokens) return QasmResult<Program>::err(tokens.error());
-  return Parser(std::move(tokens).value()).parse_program();
+QasmResult<Program> parse_source(std::string_view src, uint64_t max_tree_bytes) {
+  return Parser(src, max_tree_bytes).parse_program();
 }
 
 // ---------------------------------------------------------------- helpers
 
-bool Parser::peek_is(size_t k, Tok t) const {
-  return pos_ + k < toks_.size() && toks_[pos_ + k].tok == t;
+const Token& Parser::ahead(size_t k) {
+  while (buffered_ <= k) {
+    // Past the end the lexer answers Eof again.
+    ring_[(head_ + buffered_) % kRing] = lexer_.next();
+    ++buffered_;
+  }
+  return ring_[(head_ + k) % kRing];
 }
 
+// The cursor stops on the final Eof.
 const Token& Parser::bump() {
-  const Token& t = toks_[pos_];
-  if (pos_ + 1 < toks_.size()) ++pos_;
+  const Token& t = ahead(0);
+  if (t.tok != Tok::Eof) {
+    head_ = (head_ + 1) % kRing;
+    --buffered_;
+  }
   return t;
 }
 
-void Parser::fail(std::string msg) const { fail_at(cur(), std::move(msg)); }
+void Parser::fail(std::string msg) { fail_at(cur(), std::move(msg)); }
 
-void Parser::fail_at(const Token& t, std::string msg) const {
+void Parser::grow_tree(uint64_t bytes) {
+  tree_bytes_ += bytes;
+  if (tree_bytes_ > max_tree_bytes_) {
+    fail(fill("program text too large: its syntax tree exceeds {} bytes", {num(max_tree_bytes_)}));
+  }
+}
+
+void Parser::fail_at(const Token& t, std::string msg) {
   throw QasmError::parse(t.line, t.col, std::move(msg));
 }
 
@@ -56,8 +63,10 @@ const Token& Parser::expect(Tok kind, std::string_view ctx) {
   return bump();
 }
 
+// Every identifier the parser takes may be copied into the tree once.
 std::string_view Parser::parse_ident(std::string_view ctx) {
   if (!at(Tok::Ident)) fail(fill("expected {} identifier, got {}", {ctx, token_debug(cur())}));
+  grow_tree(name_bytes(cur().text));
   return bump().text;
 }
 
@@ -81,6 +90,23 @@ int64_t Parser::parse_signed_int(std::string_view ctx) {
 
 uint64_t Parser::parse_size(std::string_view ctx) { return static_cast<uint64_t>(parse_int(ctx)); }
 
+// A case label compares with a register of up to 64 bits, so it may be any
+// unsigned 64-bit value.
+uint64_t Parser::parse_case_value() {
+  if (!at(Tok::BigInt)) return static_cast<uint64_t>(parse_int("case value"));
+  const std::string_view digits = cur().text;
+  uint64_t v = 0;
+  for (char c : digits) {
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (~uint64_t{0} - d) / 10) {
+      fail(fill("integer literal {} too large for case value (u64 범위 초과)", {debug_str(digits)}));
+    }
+    v = v * 10 + d;
+  }
+  bump();
+  return v;
+}
+
 CondValue Parser::parse_cond_value(std::string_view ctx) {
   if (at(Tok::Int)) return CondValue::from_u64(static_cast<uint64_t>(bump().int_value));
   if (at(Tok::BigInt)) {
@@ -93,12 +119,14 @@ CondValue Parser::parse_cond_value(std::string_view ctx) {
       fail(fill("integer literal of {} digits too large for a condition value (at most {} digits)",
                 {num(significant), num(kMaxCondDigits)}));
     }
+    grow_tree(significant / 19 * 8 + 8);
     return CondValue::from_decimal_str(bump().text);
   }
   fail(fill("expected {} value (non-negative integer), got {}", {ctx, token_debug(cur())}));
 }
 
 QArg Parser::parse_reg_arg(bool quantum) {
+  grow_tree(sizeof(QArg));
   QArg a;
   const std::string_view name = parse_ident(quantum ? "qarg register" : "carg register");
   a.name = std::string(name);
@@ -119,15 +147,19 @@ QArg Parser::parse_reg_arg(bool quantum) {
 // ---------------------------------------------------------------- program
 
 QasmResult<Program> Parser::parse_program() && {
-  // Room for the usual density of statements and expression nodes per
-  // token, so the lists rarely move while they grow.
-  prog_.stmts.reserve(toks_.size() / 10);
-  prog_.exprs.reserve(toks_.size() / 5);
-  heights_.reserve(toks_.size() / 5);
   try {
     parse_header();
     while (!at(Tok::Eof)) prog_.stmts.push_back(parse_stmt());
   } catch (QasmError& e) {
+    // A lexical error anywhere in the text comes before any syntax error:
+    // the text after a syntax error is still read for one.
+    if (e.kind == QasmErrorKind::Parse) {
+      try {
+        lexer_.check_rest();
+      } catch (QasmError& lexical) {
+        return QasmResult<Program>::err(std::move(lexical));
+      }
+    }
     return QasmResult<Program>::err(std::move(e));
   }
   return std::move(prog_);
@@ -162,29 +194,36 @@ void Parser::parse_header() {
 
 // ---------------------------------------------------------------- statements
 
-Stmt Parser::parse_stmt() {
-  DepthGuard guard(stmt_depth_);
-  // The outermost statement is depth 1; each enclosing body adds one.
-  if (stmt_depth_ > kMaxStmtNesting + 1)
-    fail(fill("statements nested deeper than {} levels", {num(kMaxStmtNesting)}));
-  return parse_stmt_inner();
+void Parser::check_body_depth(const Token& opening) const {
+  if (body_depth_ > kMaxStmtNesting)
+    fail_at(opening, fill("statements nested deeper than {} levels", {num(kMaxStmtNesting)}));
 }
 
 StmtList Parser::parse_block() {
-  expect(Tok::LBrace, "'{'");
+  const Token open = expect(Tok::LBrace, "'{'");
+  DepthGuard body(body_depth_);
+  check_body_depth(open);
   StmtList out;
   while (!at(Tok::RBrace) && !at(Tok::Eof)) out.push_back(parse_stmt());
   expect(Tok::RBrace, "'}'");
   return out;
 }
 
-Stmt Parser::parse_stmt_inner() {
+Stmt Parser::parse_body_stmt() {
+  DepthGuard body(body_depth_);
+  check_body_depth(cur());
+  return parse_stmt();
+}
+
+Stmt Parser::parse_stmt() {
+  grow_tree(sizeof(Stmt));
   const Token& t = cur();
   const uint64_t line = t.line, col = t.col;
   switch (t.tok) {
     case Tok::Include: {
       bump();
       if (!at(Tok::Str)) fail(fill("expected string after 'include', got {}", {token_debug(cur())}));
+      grow_tree(name_bytes(cur().text));
       std::string path(bump().text);
       expect(Tok::Semicolon, "';' after include");
       return IncludeStmt{std::move(path), line, col};
@@ -252,7 +291,7 @@ Stmt Parser::parse_stmt_inner() {
       CondValue value = parse_cond_value("while");
       expect(Tok::RParen, "')'");
       StmtList body = parse_block();
-      return WhileStmt{std::move(creg), std::move(value), std::move(body), line, col};
+      return WhileStmt{std::move(creg), std::move(value), std::move(body), line, col, {}};
     }
     case Tok::For:
       return parse_for_loop();
@@ -300,6 +339,7 @@ GateCall Parser::parse_gate_call_inner() {
       g.params.push_back(parse_expr());
       while (at(Tok::Comma)) {
         bump();
+        grow_tree(sizeof(ExprId));
         g.params.push_back(parse_expr());
       }
     }
@@ -338,6 +378,7 @@ Stmt Parser::parse_gate_decl() {
     if (!at(Tok::RParen)) {
       for (;;) {
         const std::string_view p = parse_ident("gate param");
+        grow_tree(kNamedSlotBytes);
         scope.params[p] = static_cast<int32_t>(d.params.size());
         d.params.emplace_back(p);
         if (!at(Tok::Comma)) break;
@@ -348,6 +389,7 @@ Stmt Parser::parse_gate_decl() {
   }
   for (;;) {
     const std::string_view q = parse_ident("gate qubit");
+    grow_tree(kNamedSlotBytes);
     scope.qubits[q] = static_cast<int32_t>(d.qubits.size());
     d.qubits.emplace_back(q);
     if (!at(Tok::Comma)) break;
@@ -358,6 +400,7 @@ Stmt Parser::parse_gate_decl() {
   scope_ = &scope;
   for (;;) {
     if (at(Tok::Ident)) {
+      grow_tree(sizeof(GateCall));
       d.body.push_back(parse_gate_call_inner());
     } else if (at(Tok::Barrier)) {
       bump();
@@ -390,14 +433,14 @@ Stmt Parser::parse_if() {
         else_body = parse_block();
       } else {
         else_body.emplace();
-        else_body->push_back(parse_stmt());
+        else_body->push_back(parse_body_stmt());
       }
     }
     return IfElseStmt{std::move(creg), std::move(value), std::move(then_body), std::move(else_body),
-                      line, col};
+                      line, col, {}};
   }
-  auto body = std::make_unique<Stmt>(parse_stmt());
-  return IfStmt{std::move(creg), std::move(value), std::move(body), line, col};
+  auto body = std::make_unique<Stmt>(parse_body_stmt());
+  return IfStmt{std::move(creg), std::move(value), std::move(body), line, col, {}};
 }
 
 Stmt Parser::parse_for_loop() {
@@ -433,10 +476,12 @@ Stmt Parser::parse_switch() {
   std::vector<std::pair<SwitchLabel, StmtList>> cases;
   for (;;) {
     if (at(Tok::Case_)) {
+      grow_tree(sizeof(std::pair<SwitchLabel, StmtList>));
       bump();
-      SwitchLabel label{SwitchLabelKind::Value, parse_int("case value")};
+      SwitchLabel label{SwitchLabelKind::Value, parse_case_value()};
       cases.emplace_back(label, parse_block());
     } else if (at(Tok::Default_)) {
+      grow_tree(sizeof(std::pair<SwitchLabel, StmtList>));
       bump();
       cases.emplace_back(SwitchLabel{}, parse_block());
     } else if (at(Tok::RBrace)) {
@@ -447,7 +492,7 @@ Stmt Parser::parse_switch() {
                 {token_debug(cur())}));
     }
   }
-  return SwitchStmt{std::move(creg), std::move(cases), line, col};
+  return SwitchStmt{std::move(creg), std::move(cases), line, col, {}};
 }
 
 Stmt Parser::parse_box() {

@@ -2,10 +2,13 @@
 // the token list of the lexer and builds the syntax tree. It checks syntax
 // only; names, sizes and indices are judged by the lowering.
 //
-// Recursion is bounded: statement bodies nest at most kMaxStmtNesting deep
-// and expressions at most kMaxExprDepth deep (qasm_limits.h).
+// Recursion is bounded: statement bodies (braced blocks and the single
+// statement after `if (...)` or `else`) nest at most kMaxStmtNesting deep,
+// counted by bodies whether or not they hold statements, and expressions at
+// most kMaxExprDepth deep (qasm_limits.h).
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,14 +17,17 @@
 #include "qasm/qasm_ast.h"
 #include "qasm/qasm_error.h"
 #include "qasm/qasm_lexer.h"
+#include "qasm/qasm_limits.h"
 
 namespace kivo_qasm {
 
 class Parser {
  public:
-  // `tokens` must end with Eof; their texts point into the source text,
-  // which must outlive the parser.
-  explicit Parser(std::vector<Token> tokens);
+  // Reads `src` through its own lexer, a few tokens ahead of the cursor.
+  // The syntax tree's texts are copied; the source must outlive the parser
+  // only.
+  explicit Parser(std::string_view src, uint64_t max_tree_bytes = kMaxSyntaxBytes)
+      : lexer_(src), max_tree_bytes_(max_tree_bytes) {}
 
   QasmResult<Program> parse_program() &&;
 
@@ -49,17 +55,26 @@ class Parser {
   };
 
   // ---- cursor and helpers (qasm_parser.cc) ----
-  const Token& cur() const { return toks_[pos_]; }
-  bool at(Tok t) const { return toks_[pos_].tok == t; }
-  bool peek_is(size_t k, Tok t) const;
+  // The token k places after the cursor (Eof from the end of the text on).
+  // A reference stays valid until the cursor has moved kLookBehind tokens
+  // further.
+  const Token& ahead(size_t k);
+  const Token& cur() { return ahead(0); }
+  bool at(Tok t) { return ahead(0).tok == t; }
+  bool peek_is(size_t k, Tok t) { return ahead(k).tok == t; }
   const Token& bump();
-  [[noreturn]] void fail(std::string msg) const;
-  [[noreturn]] void fail_at(const Token& t, std::string msg) const;
+  [[noreturn]] void fail(std::string msg);
+  // Counts `bytes` more of the syntax tree against kMaxSyntaxBytes.
+  void grow_tree(uint64_t bytes);
+  // Heap bytes of a name copied into the tree.
+  static uint64_t name_bytes(std::string_view name) { return name.size() > 15 ? name.size() + 1 : 0; }
+  [[noreturn]] static void fail_at(const Token& t, std::string msg);
   const Token& expect(Tok kind, std::string_view ctx);
   std::string_view parse_ident(std::string_view ctx);
   int64_t parse_int(std::string_view ctx);
   int64_t parse_signed_int(std::string_view ctx);
   uint64_t parse_size(std::string_view ctx);
+  uint64_t parse_case_value();
   CondValue parse_cond_value(std::string_view ctx);
   // A qubit (quantum) or bit operand: name ["[" index "]"].
   QArg parse_reg_arg(bool quantum);
@@ -69,8 +84,11 @@ class Parser {
   // ---- statements (qasm_parser.cc) ----
   void parse_header();
   Stmt parse_stmt();
-  Stmt parse_stmt_inner();
+  // A braced body, and the single statement that forms the body of an `if`
+  // or `else`: each is one level of statement nesting.
   StmtList parse_block();
+  Stmt parse_body_stmt();
+  void check_body_depth(const Token& opening) const;
   GateCall parse_gate_call_inner();
   Stmt parse_gate_decl();
   Stmt parse_if();
@@ -95,17 +113,27 @@ class Parser {
   ExprId add_expr(Expr e, uint32_t height);
   ExprId binary(BinOp op, ExprId lhs, ExprId rhs);
 
-  std::vector<Token> toks_;
-  size_t pos_ = 0;
+  // Tokens from the cursor on, read from the lexer as the parser looks at
+  // them: a ring over the few the grammar looks ahead (at most four past
+  // the cursor) and the few consumed ones still referred to.
+  static constexpr size_t kLookBehind = 8;
+  static constexpr size_t kRing = 16;
+  Lexer lexer_;
+  std::array<Token, kRing> ring_{};
+  size_t head_ = 0;     // ring slot of the cursor
+  size_t buffered_ = 0;  // tokens read from the cursor on
   std::unordered_map<std::string_view, std::vector<DefParamKind>> known_defs_;
   Program prog_;
   std::vector<uint32_t> heights_;  // tree height of each expression node
-  size_t stmt_depth_ = 0;          // parse_stmt calls on the stack
+  size_t body_depth_ = 0;          // statement bodies around the cursor
+  uint64_t max_tree_bytes_;
+  uint64_t tree_bytes_ = 0;        // syntax tree made so far
+  static const uint64_t kNamedSlotBytes;
   size_t expr_depth_ = 0;          // parse_unary calls on the stack
   const Scope* scope_ = nullptr;   // innermost gate or def body, if any
 };
 
 // Tokenizes and parses `src` into a syntax tree.
-QasmResult<Program> parse_source(std::string_view src);
+QasmResult<Program> parse_source(std::string_view src, uint64_t max_tree_bytes = kMaxSyntaxBytes);
 
 }  // namespace kivo_qasm

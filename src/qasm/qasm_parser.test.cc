@@ -144,6 +144,9 @@ void check(const std::vector<Case>& cases) {
 
 TEST(Parser, HeaderAndDeclarations) {
   check({
+      // A lexical error anywhere comes before a syntax error earlier in the text.
+      {"qreg q[1]; ) x q; @", "qasm lex error at line 1:19: unexpected character '@'"},
+      {"qreg q[1]; ) x q;", "qasm parse error at line 1:12: unexpected token RParen at start of statement"},
       {"qubit q; qubit[0] r; bit c; bit[3] d;", "v2 {qreg q[1]; qreg r[0]; creg c[1]; creg d[3]}"},
       {"OPENQASM 3; qreg q[2];", "v3 {qreg q[2]}"},
       {"OPENQASM 3.0;", "v3 {}"},
@@ -190,8 +193,10 @@ TEST(Parser, ControlFlow) {
       {"if (c == 1) { } else if (c == 2) { x q; } else { }",
        "v2 {ifelse c==1 {} else {ifelse c==2 {x() q@1:36} else {}}}"},
       {"if (c == 18446744073709551616) x q;", "v2 {if c==18446744073709551616 x() q@1:32}"},
-      {"rx(18446744073709551616) q;",
-       "qasm parse error at line 1:4: integer literal \"18446744073709551616\" too large in expression (i64 범위 초과)"},
+      // Integers beyond 64 bits read as reals in expressions, rounded to the
+      // nearest double; beyond a double's range they are infinite.
+      {"rx(18446744073709551616, -9223372036854775808, 1" + std::string(400, '0') + ") q;",
+       "v2 {rx(18446744073709551616.000000,(neg 9223372036854775808.000000),inf) q@1:1}"},
       {"if (c[0] == 1) x q;", "qasm parse error at line 1:6: expected '==', got LBracket"},
       {"while (c == 0) { h q; }", "v2 {while c==0 {h() q@1:18}}"},
       {"for i in [0:2:10] { } for int i in [-3:0] { }", "v2 {for i 0:2:10 {}; for i -3:1:0 {}}"},
@@ -200,6 +205,13 @@ TEST(Parser, ControlFlow) {
       {"switch (c) { case 1 { x q; } default { } case 1 { } }",
        "v2 {switch c case 1 {x() q@1:23} default {} case 1 {}}"},
       {"switch (c) { case 1, 2 { } }", "qasm parse error at line 1:20: expected '{', got Comma"},
+      // Case labels take any unsigned 64-bit value.
+      {"switch (c) { case 9223372036854775808 { } case 018446744073709551615 { } }",
+       "v2 {switch c case 9223372036854775808 {} case 18446744073709551615 {}}"},
+      {"switch (c) { case 18446744073709551616 { } }",
+       "qasm parse error at line 1:19: integer literal \"18446744073709551616\" too large for case "
+       "value (u64 범위 초과)"},
+      {"switch (c) { case -1 { } }", "qasm parse error at line 1:19: expected case value integer, got Minus"},
       {"switch (c) { case 1 { }", "qasm parse error at line 1:24: unexpected token Eof in switch — expected 'case', 'default', or '}'"},
       {"box [10ns] { h q; } box { }", "v2 {box {h() q@1:14}; box {}}"},
       {"box [10ns { h q; }", "qasm parse error at line 1:19: expected '{', got Eof"},
@@ -255,6 +267,53 @@ TEST(Parser, NestingIsBounded) {
   const std::string too_deep = parse(nested_blocks(kMaxStmtNesting + 1));
   EXPECT_NE(too_deep.find("statements nested deeper than 64 levels"), std::string::npos) << too_deep;
 
+  // Nesting counts bodies, empty ones too: every kind of body, 64 deep with
+  // nothing inside, parses; 65 deep is refused at the body that opens the
+  // 65th level.
+  struct Kind {
+    std::string open, close;
+    size_t body;  // offset in `open` of the brace that opens the next level
+  };
+  const std::vector<Kind> kinds = {
+      {"for i in [0:1] {", "}", 15},        {"while (c == 0) {", "}", 15},
+      {"switch (c) { case 0 {", "} }", 20}, {"switch (c) { default {", "} }", 21},
+      {"if (c == 0) {", "}", 12},           {"if (c == 0) { } else {", "}", 12},
+      {"box {", "}", 4},
+  };
+  for (const Kind& k : kinds) {
+    for (size_t depth : {kMaxStmtNesting, kMaxStmtNesting + 1}) {
+      std::string src;
+      for (size_t i = 0; i < depth; ++i) src += k.open;
+      for (size_t i = 0; i < depth; ++i) src += k.close;
+      const std::string r = parse(src);
+      if (depth == kMaxStmtNesting) {
+        EXPECT_EQ(r.substr(0, 3), "v2 ") << k.open << " " << r.substr(0, 200);
+      } else {
+        const size_t col = (depth - 1) * k.open.size() + k.body + 1;
+        EXPECT_EQ(r, "qasm parse error at line 1:" + std::to_string(col) +
+                         ": statements nested deeper than 64 levels")
+            << k.open;
+      }
+    }
+  }
+  // A def body is a level; a chain of else-ifs and single-statement ifs
+  // nest one level per `if`.
+  std::string def = "def f() {";
+  for (size_t i = 1; i < kMaxStmtNesting; ++i) def += " box {";
+  EXPECT_EQ(parse(def + std::string(kMaxStmtNesting, '}')).substr(0, 6), "v2 {de");
+  EXPECT_NE(parse(def + " box {" + std::string(kMaxStmtNesting + 1, '}')).find("nested deeper"),
+            std::string::npos);
+  for (size_t depth : {kMaxStmtNesting, kMaxStmtNesting + 1}) {
+    std::string chain = "if (c == 0) { }";
+    for (size_t i = 1; i < depth; ++i) chain += " else if (c == 0) { }";
+    std::string singles;
+    for (size_t i = 0; i < depth; ++i) singles += "if (c == 0) ";
+    for (const std::string& src : {chain, singles + "x q;"}) {
+      EXPECT_EQ(parse(src).find("nested deeper") != std::string::npos, depth > kMaxStmtNesting)
+          << src.substr(0, 40) << " " << depth;
+    }
+  }
+
   std::string chain = "if (c == 0) { }";
   for (size_t i = 0; i < 200; ++i) chain += " else if (c == 0) { }";
   EXPECT_NE(parse(chain).find("statements nested deeper than"), std::string::npos);
@@ -279,6 +338,53 @@ TEST(Parser, NestingIsBounded) {
   }
   std::string v2_pow = "OPENQASM 2.0; " + expr("", "2", "^2", 100000);
   EXPECT_NE(parse(v2_pow).find(deep_error), std::string::npos);
+}
+
+// The syntax tree is bounded in bytes, whatever the text holds: the bound
+// admits as much more text as it grows, for every kind of node.
+TEST(Parser, SyntaxTreeIsBounded) {
+  auto fits = [](const std::string& src, uint64_t bytes) {
+    auto r = parse_source(src, bytes);
+    if (!r) {
+      EXPECT_NE(r.error().display().find("program text too large: its syntax tree exceeds"),
+                std::string::npos);
+    }
+    return static_cast<bool>(r);
+  };
+  auto least = [&](const std::string& src) {
+    uint64_t lo = 0, hi = 1;
+    while (!fits(src, hi)) hi *= 2;
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      (fits(src, mid) ? hi : lo) = mid;
+    }
+    return hi;
+  };
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> units = {
+      {"", "x;"},                                   // statements
+      {"barrier q", ",q"},                          // operands
+      {"rx(1", ",1"},                               // parameters
+      {"rx(1", "+1"},                               // expression terms (flat sum is height-bounded)
+      {"gate g a {", "x a;"},                       // gate body calls
+      {"def f(", "int a,"},                         // def parameters
+      {"switch (c) {", "case 0 { }"},               // switch cases
+      {"", "if (c == 99999999999999999999999999999999) x q;"},  // condition values
+      {"", "x " + std::string(100, 'n') + ";"},    // names
+  };
+  for (const auto& [head, unit] : units) {
+    const int n = unit == "+1" ? 200 : 1000;
+    const std::string tail = head.empty() ? "" : head[0] == 'b' ? ";" : head[0] == 'r' ? ") q;" : head[0] == 'd' ? "int z) { }" : "}";
+    const uint64_t small = least(head + repeat(unit, n) + tail);
+    const uint64_t large = least(head + repeat(unit, 2 * n) + tail);
+    EXPECT_GT(large - small, small / 2) << unit;  // each unit costs bytes
+  }
+  // The default bound admits ordinary large programs.
+  EXPECT_TRUE(parse_source(repeat("cx q[0], q[1]; rz(0.5 * pi) q[1];", 100000)));
 }
 
 TEST(Parser, HugeConditionLiteralsAreRefusedEarly) {

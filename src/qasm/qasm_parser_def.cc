@@ -18,7 +18,7 @@ bool declares(const Stmt& s) {
 }  // namespace
 
 Stmt Parser::parse_def() {
-  const Token& def_token = cur();
+  const Token def_token = cur();
   DefDecl d;
   d.line = def_token.line;
   d.col = def_token.col;
@@ -57,6 +57,7 @@ Stmt Parser::parse_def() {
         expect(Tok::RBracket, "']'");
       }
       const std::string_view pname = parse_ident("def param name");
+      grow_tree(sizeof(DefParam) + kNamedSlotBytes + 1);
       const auto slot = static_cast<int32_t>(d.params.size());
       switch (kind) {
         case DefParamKind::Classical: scope.params[pname] = slot; break;
@@ -83,7 +84,9 @@ Stmt Parser::parse_def() {
     }
     returns = true;
   }
-  expect(Tok::LBrace, "'{' after def signature");
+  const Token open = expect(Tok::LBrace, "'{' after def signature");
+  DepthGuard body(body_depth_);
+  check_body_depth(open);
 
   const Scope* outer = scope_;
   scope_ = &scope;
@@ -99,6 +102,7 @@ Stmt Parser::parse_def() {
   scope_ = outer;
   expect(Tok::RBrace, "'}'");
 
+  grow_tree(kNamedSlotBytes);
   known_defs_[name] = std::move(kinds);
   if (returns) return UnsupportedStmt{"def (return value)", d.line, d.col};
   return DefStmt{std::move(d)};
@@ -114,6 +118,7 @@ Stmt Parser::parse_def_call() {
   expect(Tok::LParen, "'(' after def call");
   if (!at(Tok::RParen)) {
     for (size_t i = 0;; ++i) {
+      grow_tree(sizeof(DefArg));
       DefArg arg;
       const DefParamKind kind = i < kinds.size() ? kinds[i] : DefParamKind::Classical;
       if (kind == DefParamKind::Qubit || kind == DefParamKind::QubitArray) {

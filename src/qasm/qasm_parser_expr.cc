@@ -7,7 +7,9 @@
 // In an OpenQASM 2.0 program "^" is exponentiation, as that language
 // defines it: it parses exactly like "**".
 #include <algorithm>
+#include <charconv>
 #include <limits>
+#include <system_error>
 
 #include "common/fmt.h"
 #include "qasm/qasm_limits.h"
@@ -20,9 +22,18 @@ using kivo_common::fill;
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
+double integer_as_double(std::string_view digits) {
+  double v = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v,
+                                 std::chars_format::fixed);
+  if (r.ec == std::errc::result_out_of_range) return std::numeric_limits<double>::infinity();
+  return v;
+}
+
 }  // namespace
 
 ExprId Parser::add_expr(Expr e, uint32_t height) {
+  grow_tree(sizeof(Expr) + sizeof(uint32_t) + name_bytes(e.name));
   if (height > kMaxExprDepth)
     fail(fill("expression nested deeper than {} levels", {num(kMaxExprDepth)}));
   if (prog_.exprs.size() >= std::numeric_limits<ExprId>::max()) fail("too many expressions");
@@ -144,8 +155,13 @@ ExprId Parser::parse_atom() {
       return inner;
     }
     case Tok::BigInt:
-      fail(fill("integer literal {} too large in expression (i64 범위 초과)",
-                {kivo_common::debug_str(t.text)}));
+      // An integer beyond 64 bits is read as the nearest double, as a real
+      // written with the same digits would be (too large for a double is
+      // infinity).
+      e.kind = Expr::Kind::Real;
+      e.real_value = integer_as_double(t.text);
+      bump();
+      return add_expr(std::move(e), 1);
     default:
       fail(fill("expected expression atom, got {}", {token_debug(t)}));
   }

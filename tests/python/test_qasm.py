@@ -188,3 +188,56 @@ def test_def_subroutines_inline_at_each_call():
     assert [op[0] for op in c.instructions()] == ["h", "cx", "rx", "rx", "rx",
                                                    "measure", "measure", "measure"]
     assert c.instructions()[1] == ("cx", [0, 2], [])
+
+
+def include_file_gates(name):
+    """(gate name, parameter count, qubit count) of each gate an include file
+    of Qiskit's defines."""
+    import os
+    import re
+
+    import qiskit
+    path = os.path.join(os.path.dirname(qiskit.__file__), "qasm", "libs", name)
+    out = []
+    for m in re.finditer(r"^gate ([A-Za-z0-9_]+)(?:\(([^)]*)\))?\s+([^{]+)\{", open(path).read(),
+                         re.M):
+        params = [p for p in (m.group(2) or "").split(",") if p.strip()]
+        out.append((m.group(1), len(params), len(m.group(3).split(","))))
+    return out
+
+
+@pytest.mark.parametrize("include, missing", [
+    ("qelib1.inc", {"csx", "c3x", "c3sqrtx", "c4x", "rc3x"}),
+    ("stdgates.inc", {"cphase"}),
+])
+def test_library_gaps_against_other_toolkits_include_files(include, missing):
+    # The gates README.md names as missing are exactly those of the file the
+    # library does not read; the text may still define them.
+    unknown = set()
+    for name, n_params, n_qubits in include_file_gates(include):
+        args = "(" + ",".join(["0.5"] * n_params) + ")" if n_params else ""
+        call = f"{name}{args} " + ",".join(f"q[{i}]" for i in range(n_qubits)) + ";"
+        try:
+            kv.Circuit.from_qasm(f"qreg q[{n_qubits}]; {call}")
+        except ValueError as e:
+            assert str(e).startswith(f"qasm unknown gate '{name}'"), str(e)
+            unknown.add(name)
+            defined = kv.Circuit.from_qasm(
+                f"qreg q[{n_qubits}]; gate {name}{args.replace('0.5', 'p')} "
+                + ",".join(f"a{i}" for i in range(n_qubits)) + " { x a0; } " + call)
+            assert defined.instructions() == [("x", [0], [])]
+    assert unknown == missing
+
+
+def test_xx_plus_yy_and_xx_minus_yy_take_one_parameter():
+    for name in ("xx_plus_yy", "xx_minus_yy"):
+        c = kv.Circuit.from_qasm(f"qreg q[2]; {name}(0.5) q[0], q[1];")
+        assert c.instructions() == [(name, [0, 1], [0.5])]
+        # The library is asked first: a definition with two parameters in
+        # the text does not make a two-parameter call readable.
+        for text in (f"qreg q[2]; {name}(0.5, 0.25) q[0], q[1];",
+                     f"qreg q[2]; gate {name}(t, b) a, c {{ rxx(t) a, c; }} "
+                     f"{name}(0.5, 0.25) q[0], q[1];"):
+            with pytest.raises(ValueError, match=f"qasm gate '{name}' at line 1:.* expected 1 "
+                               "parameters, got 2"):
+                kv.Circuit.from_qasm(text)
