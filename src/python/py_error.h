@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 
 namespace kivo_python {
 
@@ -38,6 +39,9 @@ template <class R, class F>
 R guard(R on_error, F&& body) noexcept {
   try {
     return body();
+  } catch (const kivo_common::Interrupted&) {
+    // Stopped by a signal handler that raised; its exception is the result.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const kivo_common::FatalError& e) {
     raise_internal_error(e.what());
   } catch (const kivo_common::UserError& e) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/result.h"
 #include "gpu/gpu_error.h"
 #include "simulator/circuit.h"
@@ -54,13 +55,15 @@ std::string_view panic_hint(std::string_view message);
 
 // Runs fn() (returning a RunResult) and turns anything it throws into
 // panic_to_gpu_error(context, ...), except a UserError, which is the user's
-// failure rather than the backend's and is rethrown as it is. The guard of
-// the GPU run paths.
+// failure rather than the backend's, and Interrupted (the caller asked the
+// run to stop), both rethrown as they are. The guard of the GPU run paths.
 template <class Fn>
 RunResult run_guarded(std::string_view context, Fn&& fn) {
   try {
     return std::forward<Fn>(fn)();
   } catch (const kivo_common::UserError&) {
+    throw;
+  } catch (const kivo_common::Interrupted&) {
     throw;
   } catch (...) {
     return RunResult::err(panic_to_gpu_error(context, std::current_exception()));
