@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/pool.h"
 #include "core/dense_kernel.h"
 #include "core/diag_kernel.h"
@@ -157,6 +158,8 @@ void apply_chunked(StateVector<F>& s, std::span<const ChunkOp<F>> ops, std::span
   const uint64_t len = uint64_t{1} << c;
   auto body = [&](uint64_t lo, uint64_t hi) {
     for (uint64_t g = lo; g < hi; ++g) {
+      // A chunk takes the whole run of operations: coarse enough to check.
+      kivo_common::interruption_point();
       const uint64_t base = simd::insert_zero_bits(g, chunk.data(), static_cast<int>(c));
       if (p == c) {
         apply_ops(a + base, c, base, prepared);

@@ -16,6 +16,9 @@
 // void, or bool where false stops the whole walk (the executor keeps the
 // reason). The classical bits are read through `cbits`, which the executor
 // may change between calls.
+//
+// Every walk and every loop iteration is an interruption point
+// (common/interrupt.h), so a caller can stop a loop of any length.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "simulator/instruction.h"
 
 namespace kivo_simulator {
@@ -40,6 +44,7 @@ class FlowWalker {
 
   // Runs `root` and everything it enters; false when the executor stopped.
   bool run(const Instruction& root) {
+    kivo_common::interruption_point();
     if (!enter(root)) return false;
     while (const Instruction* ins = next_instruction()) {
       if (!enter(*ins)) return false;
@@ -140,6 +145,7 @@ class FlowWalker {
           stack_.pop_back();
           break;
         case Frame::Kind::While:
+          kivo_common::interruption_point();
           if (f.count < f.loop->max_iters && pack(f.loop->cbit_indices) == f.loop->value) {
             ++f.count;
             push_body(f.body);  // f is not used after this point
@@ -148,6 +154,7 @@ class FlowWalker {
           }
           break;
         case Frame::Kind::For:
+          kivo_common::interruption_point();
           if (f.count > 0) {
             --f.count;
             push_body(f.body);

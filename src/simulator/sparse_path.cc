@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "common/interrupt.h"
 #include "simulator/flow_walker.h"
 #include "simulator/gate_matrix.h"
 #include "simulator/measurement.h"
@@ -163,7 +164,9 @@ kivo_common::Result<SimulationResult, std::string> run_static(const ExecutionEng
   SparseState state = SparseState::create(circuit.n_qubits, engine.sparse_max_entries).value();
   std::vector<measurement::MeasurePair> pairs;
   bool measure_all = false;
+  kivo_common::PointEvery point(16);
   for (const Instruction& ins : circuit.instructions) {
+    point();
     Outcome e;
     if (const auto* g = ins.get_if<ApplyGate>()) {
       e = applied(state, apply_gate_to_sparse(state, g->gate, g->targets, eps), eps);
@@ -218,6 +221,7 @@ kivo_common::Result<SimulationResult, std::string> run_trajectories(const Execut
   SparseState last;
   std::vector<uint8_t> cbits(circuit.n_cbits);
   for (uint64_t run = 0; run < runs; ++run) {
+    kivo_common::interruption_point();
     SparseState state = SparseState::create(circuit.n_qubits, engine.sparse_max_entries).value();
     std::fill(cbits.begin(), cbits.end(), uint8_t{0});
     for (const Instruction& ins : list) {

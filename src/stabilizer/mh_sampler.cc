@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "common/interrupt.h"
 #include "common/pool.h"
 #include "stabilizer/gf2_words.h"
 
@@ -97,6 +98,7 @@ MhChain MhSampler::run_chain(uint64_t index, uint64_t count, uint64_t burn_in, u
   chain.samples.reserve(count * qw);
   std::vector<uint64_t> y(qw);
   for (unsigned __int128 t = 0; t < steps; ++t) {
+    kivo_common::interruption_point();
     if (n_moves > 0) {
       const uint64_t* mv = move(uniform_below(rng, n_moves));
       for (size_t w = 0; w < qw; ++w) y[w] = x[w] ^ mv[w];

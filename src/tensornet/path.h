@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "tensornet/contract.h"
 #include "tensornet/tensor.h"
 
@@ -102,6 +103,7 @@ Tensor contract_ssa_with(const std::vector<Tensor>& tensors, const SsaPath& path
     return static_cast<size_t>(id);
   };
   for (const Step& s : path) {
+    kivo_common::interruption_point();
     const size_t i = take(s.first);
     const Tensor* ti = view[i];
     view[i] = nullptr;
