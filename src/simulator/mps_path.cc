@@ -113,9 +113,8 @@ MpsTrajectoryOutput<F> run_mps_trajectory_with_provider(
 template <class F>
 MpsResult<F> run_mps_static(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots) {
   auto mps = std::make_shared<Mps<F>>(fresh_mps<F>(engine, circuit));
-  kivo_common::PointEvery point(16);
   for (const Instruction& ins : circuit.instructions) {
-    point();
+    kivo_common::interruption_point();
     if (const auto* g = ins.get_if<ApplyGate>()) {
       apply_gate_to_mps(*mps, g->gate, g->targets);
     } else if (ins.is<ApplyUnitary>()) {

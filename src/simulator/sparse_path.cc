@@ -164,9 +164,8 @@ kivo_common::Result<SimulationResult, std::string> run_static(const ExecutionEng
   SparseState state = SparseState::create(circuit.n_qubits, engine.sparse_max_entries).value();
   std::vector<measurement::MeasurePair> pairs;
   bool measure_all = false;
-  kivo_common::PointEvery point(16);
   for (const Instruction& ins : circuit.instructions) {
-    point();
+    kivo_common::interruption_point();
     Outcome e;
     if (const auto* g = ins.get_if<ApplyGate>()) {
       e = applied(state, apply_gate_to_sparse(state, g->gate, g->targets, eps), eps);

@@ -234,20 +234,21 @@ def run_shape(name, build):
 
 def handler_returns():
     """The first signal's handler returns, so the call goes on; the second
-    one raises, and its exception is what the call raises. Each handler
-    first makes a call of its own (a nested entry point, while the outer
-    call waits in its poll)."""
+    one raises, and its exception is what the call raises. The call is a
+    sliced sum, whose pool tasks the calling thread polls from; each handler
+    first makes a call of its own on the pool (a nested entry point, while
+    the outer call waits in its poll)."""
     seen = []
     nested = []
-    bell = kv.Circuit(2)
-    bell.h(0)
-    bell.cx(0, 1)
-    bell.measure_all()
+    ghz = kv.Circuit(20)
+    ghz.h(0)
+    for q in range(19):
+        ghz.cx(q, q + 1)
 
     def handler(signum, frame):
         seen.append(time.monotonic())
-        counts = kv.run(bell, shots=50, seed=2).counts()
-        nested.append(set(counts) <= {"00", "11"} and sum(counts.values()) == 50)
+        counts = kv.stabilizer_counts(ghz, shots=20000, seed=2)
+        nested.append(set(counts) <= {"0" * 20, "1" * 20} and sum(counts.values()) == 20000)
         if len(seen) >= 2:
             raise RuntimeError("second signal")
 
@@ -255,9 +256,9 @@ def handler_returns():
     fired = []
     t1 = interrupt_at(SIGNAL_AFTER, fired)
     t2 = interrupt_at(2 * SIGNAL_AFTER, fired)
-    c = for_loop_circuit()
+    c = wide_plan()
     try:
-        kv.run(c, shots=1)
+        kv.tensornet_amplitude(c, [0] * 40, **SLICED)
         outcome = "returned"
     except RuntimeError as e:
         outcome = f"RuntimeError: {e}"
