@@ -106,6 +106,20 @@ inline void interruption_point() {
   if (s.scope != nullptr) [[unlikely]] s.scope->check(s.owner);
 }
 
+// interruption_point() with the thread's slot read once: for a loop that
+// passes points very often on one thread (the slot stays the same while
+// the loop runs, whatever pool work it starts and joins).
+class PointsOnThisThread {
+ public:
+  PointsOnThisThread() : slot_(interrupt_detail::t_slot) {}
+  void operator()() const {
+    if (slot_.scope != nullptr) [[unlikely]] slot_.scope->check(slot_.owner);
+  }
+
+ private:
+  interrupt_detail::Slot slot_;
+};
+
 // Marks the current thread as working for `scope` (a pool task of that call)
 // until destroyed. The installing thread keeps its right to poll only while
 // nothing of another call lies beneath on its stack.

@@ -201,6 +201,24 @@ TEST(Interrupt, ExceptionFromThePollLeavesThePointAndRestoresTheSlot) {
   EXPECT_FALSE(scope.stop_requested());
 }
 
+TEST(Interrupt, PointsReadOnceBehaveLikeThePlainPoint) {
+  {
+    const kivo_common::PointsOnThisThread none;  // no scope: nothing happens
+    for (int i = 0; i < 1000; ++i) none();
+  }
+  Poller p;
+  p.stop_at = 2;
+  InterruptScope scope(&Poller::poll, &p, kEveryTick);
+  const kivo_common::PointsOnThisThread point;
+  EXPECT_THROW(
+      {
+        for (;;) point();
+      },
+      Interrupted);
+  EXPECT_EQ(p.calls.load(), 2u);
+  EXPECT_TRUE(scope.stop_requested());
+}
+
 TEST(Interrupt, CheckedLoopVisitsEveryIndexInOrder) {
   std::vector<uint64_t> seen;
   kivo_common::for_each_checked(3, 1000, 64, [&](uint64_t i) { seen.push_back(i); });

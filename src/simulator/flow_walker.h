@@ -44,7 +44,7 @@ class FlowWalker {
 
   // Runs `root` and everything it enters; false when the executor stopped.
   bool run(const Instruction& root) {
-    kivo_common::interruption_point();
+    point_();
     if (!enter(root)) return false;
     while (const Instruction* ins = next_instruction()) {
       if (!enter(*ins)) return false;
@@ -145,7 +145,7 @@ class FlowWalker {
           stack_.pop_back();
           break;
         case Frame::Kind::While:
-          kivo_common::interruption_point();
+          point_();
           if (f.count < f.loop->max_iters && pack(f.loop->cbit_indices) == f.loop->value) {
             ++f.count;
             push_body(f.body);  // f is not used after this point
@@ -154,7 +154,7 @@ class FlowWalker {
           }
           break;
         case Frame::Kind::For:
-          kivo_common::interruption_point();
+          point_();
           if (f.count > 0) {
             --f.count;
             push_body(f.body);
@@ -170,6 +170,7 @@ class FlowWalker {
   Exec& exec_;
   std::span<const uint8_t> cbits_;
   std::vector<Frame> stack_;  // allocated only when control flow is entered
+  kivo_common::PointsOnThisThread point_;
 };
 
 // Walks `ins` with `exec` over the classical bits `cbits`.
