@@ -33,7 +33,9 @@ struct SlotRestore {
 }  // namespace
 
 InterruptScope::InterruptScope(Poll poll, void* context, std::chrono::nanoseconds period)
-    : poll_(poll), context_(context), period_ns_(std::max<int64_t>(period.count(), 0)),
+    : poll_(poll),
+      context_(context),
+      period_ns_(std::max<int64_t>(period.count(), 0)),
       last_tick_ns_(clock_ns()), next_poll_ns_(last_tick_ns_ + period_ns_),
       saved_(interrupt_detail::t_slot) {
   interrupt_detail::t_slot = {this, true};

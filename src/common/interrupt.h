@@ -83,12 +83,14 @@ class InterruptScope {
  private:
   void tick();
 
+  // Read by every thread of the call; written once, when it stops.
+  alignas(64) std::atomic<bool> stop_{false};
   Poll poll_;
   void* context_;
   int64_t period_ns_;
-  std::atomic<bool> stop_{false};
-  // Used by the installing thread only.
-  uint32_t countdown_ = 1;
+  // Used by the installing thread only, on a cache line of their own, so
+  // that its counting does not slow down the other threads' reads of stop_.
+  alignas(64) uint32_t countdown_ = 1;
   uint32_t stride_ = 1;
   int64_t last_tick_ns_;
   int64_t next_poll_ns_;

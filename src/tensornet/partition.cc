@@ -126,6 +126,7 @@ void fm_refine(const Adjacency& adj, const std::vector<double>& weights, std::ve
   };
   std::vector<double> gain(m);
   std::vector<char> locked(m);
+  const kivo_common::PointsOnThisThread point;
   for (int pass = 0; pass < 4; ++pass) {
     double cut = 0;
     for (size_t v = 0; v < m; ++v)
@@ -141,7 +142,7 @@ void fm_refine(const Adjacency& adj, const std::vector<double>& weights, std::ve
     if (incremental)
       for (size_t v = 0; v < m; ++v) gain[v] = fresh_gain(v);
     for (size_t move = 0; move < m; ++move) {
-      kivo_common::interruption_point();
+      point();
       size_t pick = m;
       double best_gain = 0;
       for (size_t v = 0; v < m; ++v) {

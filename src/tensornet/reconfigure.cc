@@ -60,8 +60,8 @@ SsaPath rebuild_all(const Tree& tree, const DimMap& dims, size_t k) {
   };
   std::vector<Frame> stack;
   stack.push_back({frontier_of(tree.lists.size() - 1), {}});
+  const kivo_common::PointsOnThisThread point;
   for (;;) {
-    kivo_common::interruption_point();
     Frame& top = stack.back();
     if (top.ids.size() < top.frontier.size()) {
       const uint64_t member = top.frontier[top.ids.size()];
@@ -72,6 +72,7 @@ SsaPath rebuild_all(const Tree& tree, const DimMap& dims, size_t k) {
       }
       continue;
     }
+    point();  // one exact search per rebuilt node
     std::vector<const IndexList*> lists;
     for (uint64_t m : top.frontier) lists.push_back(&tree.lists[m]);
     const uint64_t id = optimal_emit(lists, dims, top.ids, next_id, path);

@@ -119,9 +119,10 @@ C64 configuration_value(const CircuitNetwork& network, const SsaPath& path,
   }
   for (size_t k = n; k < view.size(); ++k)
     if (shared.kept[k]) view[k] = &*shared.kept[k];
+  const kivo_common::PointsOnThisThread point;
   for (size_t s = 0; s < path.size(); ++s) {
     if (!shared.dependent[n + s]) continue;
-    kivo_common::interruption_point();
+    point();
     const auto [i, j] = path[s];
     owned[n + s] = contract_pair_with(*view[i], *view[j], provider);
     view[n + s] = &*owned[n + s];
@@ -179,11 +180,12 @@ C64 contract_sliced_amplitude_range_with(const CircuitNetwork& network, const Ss
   // start, to the piece's sum (fewer where the piece is shorter).
   auto advance = [&](uint64_t from, uint64_t to) {
     return [&, from, to](size_t lo, size_t hi) {
+      const kivo_common::PointsOnThisThread point;
       for (size_t p = lo; p < hi; ++p) {
         const uint64_t first = piece_start(p), len = piece_start(p + 1) - first;
         C64 s = sums[p];
         for (uint64_t c = first + std::min(from, len); c < first + std::min(to, len); ++c) {
-          kivo_common::interruption_point();
+          point();
           s += detail::configuration_value(network, path, sliced, shared, c, provider);
         }
         sums[p] = s;

@@ -65,8 +65,9 @@ SsaPath sparse_greedy_path_impl(const std::vector<IndexList>& inputs, const DimM
   }
 
   std::vector<uint32_t> nbrs;
+  const kivo_common::PointsOnThisThread point;
   for (uint32_t c = static_cast<uint32_t>(n); live_count >= 2; ++c) {
-    kivo_common::interruption_point();
+    point();
     uint32_t a = 0, b = 0;
     bool found = false;
     while (!queue.empty()) {
