@@ -12,17 +12,22 @@ namespace {
 // than kTickSpacing and halves otherwise, up to kMaxStride.
 constexpr uint32_t kMaxStride = 64;
 constexpr int64_t kTickSpacing = 1'000'000;  // 1 ms
-// A poll that had to wait for the caller (its lock held elsewhere) spaces
-// the next one by this many times its own duration, so waiting costs at
-// most about a tenth of the call's time.
-constexpr int64_t kPollCostFactor = 10;
+// A poll that had to wait (for the interpreter lock, held by another
+// thread) spaces the next one by this many times its own duration, so
+// waiting costs at most about a twentieth of the call's time.
+constexpr int64_t kPollCostFactor = 20;
 
-// A cheap monotonic clock (a few milliseconds of resolution is plenty).
-int64_t clock_ns() {
+int64_t read_ns(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+// A cheap monotonic clock for the stride and the period (a few
+// milliseconds of resolution is plenty), and a precise one for the rare
+// measurement of a poll.
+int64_t clock_ns() { return read_ns(CLOCK_MONOTONIC_COARSE); }
+int64_t precise_ns() { return read_ns(CLOCK_MONOTONIC); }
 
 // Restores a thread's slot when the poll returns or throws.
 struct SlotRestore {
@@ -52,13 +57,14 @@ void InterruptScope::tick() {
   if (now < next_poll_ns_ || poll_ == nullptr) return;
   ++polls_;
   bool stop = false;
+  const int64_t began = precise_ns();
   {
     SlotRestore restore{interrupt_detail::t_slot};
     interrupt_detail::t_slot = {};
     stop = poll_(context_);
   }
-  const int64_t after = clock_ns();
-  next_poll_ns_ = after + std::max(period_ns_, kPollCostFactor * (after - now));
+  const int64_t took = precise_ns() - began;
+  next_poll_ns_ = clock_ns() + std::max(period_ns_, kPollCostFactor * took);
   if (stop) {
     request_stop();
     throw Interrupted();
