@@ -10,6 +10,7 @@
 #include "camps/camps_spectrum.h"
 #include "common/error.h"
 #include "common/fmt.h"
+#include "common/interrupt.h"
 #include "common/pool.h"
 
 namespace kivo_camps {
@@ -112,6 +113,7 @@ void CampsState::run_schedule(const Schedule& schedule) {
   if (lookahead_in_use()) {
     Tableau frame(n_qubits);
     for (const ScheduleItem& item : schedule.items) {
+      kivo_common::interruption_point();
       const RotationOp& r = item.rot;
       switch (item.tag) {
         case Tag::Clifford:
@@ -132,6 +134,7 @@ void CampsState::run_schedule(const Schedule& schedule) {
   }
   size_t rotation = 0;
   for (const ScheduleItem& item : schedule.items) {
+    kivo_common::interruption_point();
     const RotationOp& r = item.rot;
     switch (item.tag) {
       case Tag::Clifford:
@@ -181,7 +184,10 @@ void CampsState::apply_pauli_rotation_impl(std::span<const uint8_t> x, std::span
 
 bool CampsState::sweep(size_t first, size_t last, std::span<const PauliBits> upcoming) {
   bool changed = false;
-  for (size_t j = first; j < last; ++j) visit_bond(j, upcoming, changed);
+  for (size_t j = first; j < last; ++j) {
+    kivo_common::interruption_point();
+    visit_bond(j, upcoming, changed);
+  }
   return changed;
 }
 
@@ -312,6 +318,7 @@ double CampsState::expectation(std::span<const PauliTerm> terms) const {
   kivo_common::parallel_for(0, terms.size(), 1, [&](size_t lo, size_t hi) {
     std::vector<uint8_t> x(n_qubits), z(n_qubits), codes;
     for (size_t k = lo; k < hi; ++k) {
+      kivo_common::interruption_point();
       const PauliTerm& t = terms[k];
       for (size_t q = 0; q < n_qubits; ++q) {
         x[q] = t.codes[q] == 1 || t.codes[q] == 2;

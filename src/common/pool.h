@@ -1,9 +1,11 @@
 // The process-wide work-stealing pool (oneTBB) behind one small interface.
 // Work handed to the pool that throws is cancelled and the first exception
-// is rethrown on the calling thread. Pool work never takes the Python
-// interpreter lock: the pool's own catch-all would swallow the forced
-// unwind with which the interpreter ends a daemon thread at exit (an
-// abort), so the lock is taken only outside pool work.
+// is rethrown on the calling thread. Pool tasks work for the caller's
+// interrupt scope (common/interrupt.h), so their interruption points see the
+// call's stop flag. Pool work takes the Python interpreter lock only on the
+// main thread (the interrupt poll), never on another thread: the pool's own
+// catch-all would swallow the forced unwind with which the interpreter ends
+// a daemon thread at exit (an abort).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,8 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include "common/interrupt.h"
 
 namespace kivo_common {
 
@@ -27,8 +31,12 @@ void parallel_for(size_t begin, size_t end, size_t grain, Body&& body) {
     body(begin, end);
     return;
   }
+  InterruptScope* const scope = current_interrupt_scope();
   tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain),
-                    [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); },
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      const InterruptTask task(scope);
+                      body(r.begin(), r.end());
+                    },
                     tbb::simple_partitioner());
 }
 

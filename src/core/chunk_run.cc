@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/pool.h"
 #include "core/dense_kernel.h"
 #include "core/diag_kernel.h"
@@ -156,7 +157,10 @@ void apply_chunked(StateVector<F>& s, std::span<const ChunkOp<F>> ops, std::span
   std::complex<F>* a = s.amplitudes.data();
   const uint64_t len = uint64_t{1} << c;
   auto body = [&](uint64_t lo, uint64_t hi) {
+    const kivo_common::PointsOnThisThread point;
     for (uint64_t g = lo; g < hi; ++g) {
+      // A chunk takes the whole run of operations: coarse enough to check.
+      point();
       const uint64_t base = simd::insert_zero_bits(g, chunk.data(), static_cast<int>(c));
       if (p == c) {
         apply_ops(a + base, c, base, prepared);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "mps/mps.h"
 
 namespace kivo_mps {
@@ -144,6 +145,7 @@ void Mps<F>::right_canonicalize_inner(double threshold) {
     return;
   }
   for (size_t i = n_qubits - 1; i >= 1; --i) {
+    kivo_common::interruption_point();  // one decomposition per site
     if (threshold > 0.0) {
       truncation_error_sum += right_split(i, threshold, nullptr);
     } else {

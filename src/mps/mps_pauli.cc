@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "common/interrupt.h"
 #include "core/simd.h"
 #include "mps/mps.h"
 #include "mps/mps_env.h"
@@ -140,7 +141,10 @@ void Mps<F>::apply_pauli_rotation(std::span<const uint8_t> paulis, double theta)
   right_canonicalize_inner(trunc_threshold);
   Gate4 identity{};
   for (size_t i = 0; i < 4; ++i) identity[i * 5] = C64(1.0, 0.0);
-  for (size_t j = 0; j + 1 < n_qubits; ++j) apply_two_qubit_adjacent(identity, j);
+  for (size_t j = 0; j + 1 < n_qubits; ++j) {
+    kivo_common::interruption_point();  // one decomposition per bond
+    apply_two_qubit_adjacent(identity, j);
+  }
   center = n_qubits - 1;
 }
 

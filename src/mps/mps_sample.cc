@@ -18,6 +18,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "common/pool.h"
 #include "mps/mps.h"
 
@@ -85,6 +86,7 @@ SampleMap Mps<F>::sample(uint64_t shots, kivo_common::RunRng& rng) const {
   std::vector<double> uniforms;
   std::vector<uint8_t> bits;
   for (uint64_t done = 0; done < shots;) {
+    kivo_common::interruption_point();
     const uint64_t per_round = std::clamp<uint64_t>(kRoundDraws / n, 1, kRoundShots);
     const size_t round = static_cast<size_t>(std::min(per_round, shots - done));
     uniforms.resize(round * n);
@@ -93,6 +95,7 @@ SampleMap Mps<F>::sample(uint64_t shots, kivo_common::RunRng& rng) const {
     const size_t batches = (round + kBatchShots - 1) / kBatchShots;
     kivo_common::parallel_for(0, batches, 1, [&](size_t lo, size_t hi) {
       for (size_t b = lo; b < hi; ++b) {
+        kivo_common::interruption_point();
         const size_t s0 = b * kBatchShots;
         const size_t ns = std::min(kBatchShots, round - s0);
         run_batch<F>(tensors, uniforms.data() + s0 * n, ns, bits.data() + s0 * n);

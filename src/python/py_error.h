@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 
 namespace kivo_python {
 
@@ -51,6 +52,9 @@ R guard(R on_error, F&& body) {
     return body();
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const kivo_common::Interrupted&) {
+    // Stopped by a signal handler that raised; its exception is the result.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const kivo_common::FatalError& e) {
     raise_internal_error(e.what());
   } catch (const kivo_common::UserError& e) {

@@ -1,8 +1,5 @@
 #include "python/py_run.h"
 
-#include <cxxabi.h>
-
-#include <exception>
 #include <optional>
 #include <utility>
 
@@ -13,6 +10,7 @@
 #include "python/py_gpu_exit.h"
 #include "python/py_result.h"
 #include "python/py_run_checks.h"
+#include "python/py_unlocked.h"
 #include "simulator/engine.h"
 
 namespace kivo_python {
@@ -50,20 +48,14 @@ bool convert_options(PyObject* const* arg, RunOptions& o) {
 // call's guard turns it into a Python exception.
 RunResult run_unlocked(const kivo_simulator::ExecutionEngine& engine,
                        std::optional<Circuit>& copy, uint64_t shots) {
-  std::optional<RunResult> result;
-  std::exception_ptr failure;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    result.emplace(kivo_simulator::run_checked(engine, *copy, shots));
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is ending (see py_error.h)
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  copy.reset();
-  Py_END_ALLOW_THREADS
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
+  return call_unlocked([&] {
+    // Dropped inside the unlocked region, whatever way the run ends.
+    struct Drop {
+      std::optional<Circuit>& c;
+      ~Drop() { c.reset(); }
+    } drop{copy};
+    return kivo_simulator::run_checked(engine, *copy, shots);
+  });
 }
 
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -243,9 +243,12 @@ PyMethodDef g_amplitude_def = {
     "텐서 네트워크 축약으로 진폭 ⟨bitstring|C|0…0⟩ 를 (re, im) 튜플로 계산합니다. 상태 벡터가 "
     "담기지 않는 깊거나 큰 회로에 적합합니다. bitstring 의 원소 q 는 큐비트 q 의 값 (0 또는 1) "
     "입니다. optimizer 는 축약 경로 탐색기 이름이며 trials / iters / restarts / seed 가 그 "
-    "설정입니다. max_width > 0 이면 중간 텐서가 2^max_width 원소를 넘지 않도록 최대 max_slices 개의 "
-    "index 를 slicing 해 configuration 별 축약을 합산합니다. gpu=True 이면 큰 행렬곱을 GPU 에서 "
-    "단정밀도로 계산합니다."};
+    "설정입니다. max_width > 0 이면 index 를 하나씩 골라 slicing 하고 configuration 별 축약을 "
+    "합산합니다: 모든 중간 텐서가 2^max_width 원소 이하가 될 때까지 (max_width ≥ 16 이면 각 "
+    "행렬곱의 두 피연산자와 결과를 합친 원소 수도) 고르되, 최대 max_slices 개 (많아야 63 개) "
+    "까지입니다. 그 한도에 이르거나 더 줄일 index 가 없으면 중간 텐서가 2^max_width 보다 클 수 "
+    "있습니다 (tensornet_plan 의 log2_width_per_worker 로 확인). gpu=True 이면 큰 행렬곱을 GPU "
+    "에서 단정밀도로 계산합니다."};
 
 PyMethodDef g_run_def = {
     "tensornet_run", as_cfunction(&tensornet_run), kFast,

@@ -258,10 +258,13 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef g_plan_def = {
     "tensornet_plan", as_cfunction(&tensornet_plan), kFast,
     "tensornet_plan(circuit, " KIVO_PLAN_ARGS ")\n--\n\n"
-    "중간 텐서가 2^max_width 원소를 넘지 않도록 축약 경로와 slicing 할 index (최대 max_slices 개) "
-    "를 고른 계획을 요약해 (n_slices, n_configs, log2_width_per_worker, log10_flops) 튜플로 "
-    "돌려줍니다: slicing 된 index 수, configuration 수 2^n_slices, configuration 하나의 최대 중간 "
-    "텐서 크기의 log2, 모든 configuration 을 합친 연산량의 log10."};
+    "축약 경로와 slicing 할 index 를 함께 고른 계획을 요약해 (n_slices, n_configs, "
+    "log2_width_per_worker, log10_flops) 튜플로 돌려줍니다: slicing 된 index 수, configuration 수 "
+    "2^n_slices, configuration 하나의 최대 중간 텐서 크기의 log2, 모든 configuration 을 합친 "
+    "연산량의 log10. index 는 모든 중간 텐서가 2^max_width 원소 이하가 될 때까지 (max_width ≥ 16 "
+    "이면 각 행렬곱의 두 피연산자와 결과를 합친 원소 수도) 하나씩 고르되 최대 max_slices 개 "
+    "(많아야 63 개) 까지이므로, 그 한도에 이르거나 더 줄일 index 가 없으면 "
+    "log2_width_per_worker 가 max_width 보다 클 수 있습니다."};
 
 PyMethodDef g_profile_def = {
     "tensornet_plan_profile", as_cfunction(&tensornet_plan_profile), kFast,

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "common/interrupt.h"
 #include "core/dm_channels.h"
 #include "simulator/block_fusion.h"
 #include "simulator/dm_interpreter.h"
@@ -117,9 +118,13 @@ void apply_vector_ops(DensityMatrix<F>& rho, std::span<const Instruction> ops, c
   const uint64_t bytes = rho.dim * rho.dim * sizeof(std::complex<F>);
   const BlockFusionOptions& blocks = bytes <= opt.cached_state_bytes ? opt.cached_blocks : opt.blocks;
   const size_t window = std::max<size_t>(opt.block_fusion_window, 1);
+  kivo_common::PointEvery point(rho.n_qubits < 6 ? 64 : 1);
   for (size_t lo = 0; lo < ops.size(); lo += window) {
     const auto part = ops.subspan(lo, std::min(window, ops.size() - lo));
-    for (const FusedOp& op : fuse_blocks(part, 2 * rho.n_qubits, blocks)) apply_fused_op<F>(view.vector(), op);
+    for (const FusedOp& op : fuse_blocks(part, 2 * rho.n_qubits, blocks)) {
+      point();
+      apply_fused_op<F>(view.vector(), op);
+    }
   }
 }
 
@@ -170,6 +175,7 @@ DensityResult<F> run_typed_density_trajectory(const Circuit& circuit, uint64_t s
   std::optional<DensityMatrix<F>> kept;
   std::vector<uint8_t> cbits(circuit.n_cbits);
   for (uint64_t run = 0; run < runs; ++run) {
+    kivo_common::interruption_point();
     // At most two matrices alive: this run's and the kept (or the prefix).
     kept.reset();
     DensityMatrix<F> rho = prefix ? *prefix : DensityMatrix<F>::new_matrix(circuit.n_qubits);

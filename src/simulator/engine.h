@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/result.h"
 #include "gpu/gpu_error.h"
 #include "simulator/circuit.h"
@@ -56,13 +57,16 @@ std::string_view panic_hint(std::string_view message);
 
 // Runs fn() (returning a RunResult) and turns anything it throws into
 // panic_to_gpu_error(context, ...), except a UserError, which is the user's
-// failure rather than the backend's and is rethrown as it is, and a thread's
-// forced unwind, which must go on. The guard of the GPU run paths.
+// failure rather than the backend's, Interrupted (the caller asked the run
+// to stop), both rethrown as they are, and a thread's forced unwind, which
+// must go on. The guard of the GPU run paths.
 template <class Fn>
 RunResult run_guarded(std::string_view context, Fn&& fn) {
   try {
     return std::forward<Fn>(fn)();
   } catch (const kivo_common::UserError&) {
+    throw;
+  } catch (const kivo_common::Interrupted&) {
     throw;
   } catch (abi::__forced_unwind&) {
     throw;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 
 namespace kivo_simulator {
 namespace {
@@ -255,6 +256,118 @@ TEST(RunGuarded, UserErrorIsRethrownUnchanged) {
   } catch (const kivo_common::UserError& e) {
     EXPECT_STREQ(e.what(), "측정 불가: probe");
   }
+}
+
+TEST(RunGuarded, InterruptedIsRethrownUnchanged) {
+  EXPECT_THROW(run_guarded("wgpu statevector", []() -> RunResult { throw kivo_common::Interrupted(); }),
+               kivo_common::Interrupted);
+}
+
+// Circuits that would run for ages: a loop of 2^62 iterations, a while loop
+// of as many, trajectories and static draws of 2^40 shots.
+Circuit for_loop_circuit() {
+  Circuit body;
+  body.n_qubits = 2;
+  body.h(0);
+  body.cx(0, 1);
+  Circuit c;
+  c.n_qubits = 2;
+  c.add_for_loop(uint64_t{1} << 62, body.instructions);
+  c.measure_all();
+  return c;
+}
+
+Circuit while_loop_circuit() {
+  Circuit body;
+  body.n_qubits = 2;
+  body.x(1);
+  Circuit c;
+  c.n_qubits = 2;
+  c.measure(0, 0);
+  c.add_while_loop({0}, 0, body.instructions, uint64_t{1} << 62);
+  return c;
+}
+
+Circuit noisy_circuit() {
+  Circuit c;
+  c.n_qubits = 2;
+  c.h(0);
+  c.add_noise(kivo_core::NoiseChannel::depolarizing(0.1).value(), 0);
+  c.measure_all();
+  return c;
+}
+
+TEST(RunChecked, LongRunsStopAtTheirNextInterruptionPoint) {
+  struct Case {
+    BackendKind kind;
+    Circuit circuit;
+    uint64_t shots;
+  };
+  const uint64_t many = uint64_t{1} << 40;
+  const std::vector<Case> cases = {
+      {BackendKind::CpuStatevector, for_loop_circuit(), 1},
+      {BackendKind::CpuStatevector, while_loop_circuit(), 1},
+      {BackendKind::CpuStatevector, noisy_circuit(), many},
+      {BackendKind::CpuStatevector, bell(), many},
+      {BackendKind::CpuDensity, for_loop_circuit(), 1},
+      {BackendKind::CpuDensity, bell(), many},
+      {BackendKind::CpuSparse, for_loop_circuit(), 1},
+      {BackendKind::CpuSparse, bell(), many},
+      {BackendKind::CpuMps, for_loop_circuit(), 1},
+      {BackendKind::CpuMps, noisy_circuit(), many},
+  };
+  for (const Case& c : cases) {
+    for (bool f64 : {true, false}) {
+      uint64_t polls = 0;
+      auto stop_at_third = [](void* n) { return ++*static_cast<uint64_t*>(n) >= 3; };
+      {
+        kivo_common::InterruptScope scope(stop_at_third, &polls, std::chrono::nanoseconds(0));
+        EXPECT_THROW(run_checked(engine_for(c.kind, f64), c.circuit, c.shots), kivo_common::Interrupted)
+            << static_cast<int>(c.kind);
+        EXPECT_TRUE(scope.stop_requested());
+      }
+      EXPECT_EQ(polls, 3u);
+      EXPECT_FALSE(suppress_panic_output());
+      // Nothing is left behind: the next run works.
+      const RunResult r = run_checked(engine_for(c.kind, f64), bell(), 64);
+      ASSERT_TRUE(r.ok());
+      uint64_t sum = 0;
+      for (const auto& [k, v] : result_counts(r.value())) {
+        EXPECT_TRUE(k == "00" || k == "11") << k;
+        sum += v;
+      }
+      EXPECT_EQ(sum, 64u);
+    }
+  }
+}
+
+TEST(RunChecked, APollThatNeverStopsChangesNoResult) {
+  uint64_t polls = 0;
+  auto never = [](void* n) {
+    ++*static_cast<uint64_t*>(n);
+    return false;
+  };
+  Circuit body;
+  body.n_qubits = 2;
+  body.h(0);
+  body.cx(0, 1);
+  body.measure(1, 1);
+  Circuit c;
+  c.n_qubits = 2;
+  c.add_for_loop(300, body.instructions);
+  c.measure_all();
+  for (BackendKind kind : {BackendKind::CpuStatevector, BackendKind::CpuDensity, BackendKind::CpuSparse,
+                           BackendKind::CpuMps}) {
+    const RunResult plain = run_checked(engine_for(kind), c, 20);
+    RunResult watched = RunResult::err(GpuError::NoAdapter());
+    {
+      kivo_common::InterruptScope scope(never, &polls, std::chrono::nanoseconds(0));
+      watched = run_checked(engine_for(kind), c, 20);
+    }
+    ASSERT_TRUE(plain.ok() && watched.ok());
+    EXPECT_EQ(result_counts(plain.value()), result_counts(watched.value()));
+  }
+  EXPECT_GT(polls, 0u);
 }
 
 }  // namespace

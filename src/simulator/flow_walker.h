@@ -16,6 +16,9 @@
 // void, or bool where false stops the whole walk (the executor keeps the
 // reason). The classical bits are read through `cbits`, which the executor
 // may change between calls.
+//
+// Every walk and every loop iteration is an interruption point
+// (common/interrupt.h), so a caller can stop a loop of any length.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "simulator/instruction.h"
 
 namespace kivo_simulator {
@@ -40,6 +44,7 @@ class FlowWalker {
 
   // Runs `root` and everything it enters; false when the executor stopped.
   bool run(const Instruction& root) {
+    point_();
     if (!enter(root)) return false;
     while (const Instruction* ins = next_instruction()) {
       if (!enter(*ins)) return false;
@@ -140,6 +145,7 @@ class FlowWalker {
           stack_.pop_back();
           break;
         case Frame::Kind::While:
+          point_();
           if (f.count < f.loop->max_iters && pack(f.loop->cbit_indices) == f.loop->value) {
             ++f.count;
             push_body(f.body);  // f is not used after this point
@@ -148,6 +154,7 @@ class FlowWalker {
           }
           break;
         case Frame::Kind::For:
+          point_();
           if (f.count > 0) {
             --f.count;
             push_body(f.body);
@@ -163,6 +170,7 @@ class FlowWalker {
   Exec& exec_;
   std::span<const uint8_t> cbits_;
   std::vector<Frame> stack_;  // allocated only when control flow is entered
+  kivo_common::PointsOnThisThread point_;
 };
 
 // Walks `ins` with `exec` over the classical bits `cbits`.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "core/two_qubit_matrix.h"
 
 namespace kivo_simulator {
@@ -69,7 +70,7 @@ class Fuser {
   }
 
   std::vector<Instruction> run() {
-    for (const Instruction& ins : in_) step(ins);
+    kivo_common::for_each_checked(0, in_.size(), 1024, [&](uint64_t i) { step(in_[i]); });
     flush_all();
     return std::move(out_);
   }

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "common/interrupt.h"
 #include "core/gates.h"
 #include "mps/svd_provider.h"
 #include "simulator/mps_adapter.h"
@@ -113,6 +114,8 @@ Run run_wgpu_mps(const ExecutionEngine& engine, const Circuit& circuit, uint64_t
   for (const Instruction& ins : circuit.instructions) {
     const auto* g = ins.get_if<ApplyGate>();
     if (g == nullptr) continue;  // terminal measurements, read by the readout
+    // Between GPU calls only: nothing of the device is left half done.
+    kivo_common::interruption_point();
     const GateKind k = g->gate.kind;
     const auto& q = g->targets;
     const size_t need = kivo_core::is_one_qubit(k) ? 1 : (k == GateKind::Toffoli || k == GateKind::Fredkin) ? 3 : 2;

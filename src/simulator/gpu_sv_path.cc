@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "common/interrupt.h"
 #include "common/rng.h"
 #include "core/two_qubit_matrix.h"
 #include "simulator/block_fusion.h"
@@ -199,6 +200,8 @@ Run run_resident(const WgpuStatevectorBackend& b, const Circuit& circuit, uint64
   uint64_t draws = 0;  // one uniform per measurement or reset
   for (const Step& step : steps) draws += step.other != nullptr ? 1 : 0;
   for (uint64_t shot = 0; shot < runs; ++shot) {
+    // Between GPU calls only: nothing of the device is left half done.
+    kivo_common::interruption_point();
     auto buffer = b.create_zero_state_buffer(dim);
     if (!buffer) return Run::err(buffer.error());
     std::fill(cbits.begin(), cbits.end(), uint8_t{0});
@@ -206,6 +209,7 @@ Run run_resident(const WgpuStatevectorBackend& b, const Circuit& circuit, uint64
     if (!uniforms) return Run::err(uniforms.error());
     size_t next = 0;
     for (const Step& step : steps) {
+      kivo_common::interruption_point();
       if (step.other == nullptr) {
         if (GpuStatus e = b.apply_ops_to_buffer(buffer.value(), step.ops, dim)) return Run::err(*e);
         continue;
@@ -252,6 +256,7 @@ Run run_hybrid(const WgpuStatevectorBackend& b, const Circuit& circuit, uint64_t
     reset_to_zero(out.state);
     std::fill(cbits.begin(), cbits.end(), uint8_t{0});
     for (const Step& step : steps) {
+      kivo_common::interruption_point();
       if (step.other == nullptr) {
         if (GpuStatus e = b.apply_circuit(out.state.amplitudes, step.ops)) return Run::err(*e);
       } else if (in_loop || !(step.other->is<Measure>() || step.other->is<MeasureAll>())) {

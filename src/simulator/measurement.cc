@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "common/interrupt.h"
 
 namespace kivo_simulator::measurement {
 
@@ -18,6 +19,8 @@ constexpr uint64_t kMaxKeyWidth = 65535;
 // a hash table beyond.
 constexpr size_t kDenseCountAlways = size_t{1} << 16;
 constexpr size_t kDenseCountMax = size_t{1} << 22;
+// Shots drawn between two interruption points.
+constexpr uint64_t kShotsPerPoint = 4096;
 
 constexpr std::string_view kNotMeasurable =
     "측정 불가: 상태의 전체 확률이 양의 유한값이 아닙니다 (total={}). NaN 각도나 0 행렬 같은 "
@@ -113,7 +116,7 @@ void count_draws(const Sampler& sampler, size_t len, uint64_t shots, kivo_common
                  Emit&& emit) {
   if (len <= kDenseCountAlways || (len <= kDenseCountMax && len <= shots)) {
     std::vector<uint64_t> counts(std::max<size_t>(len, 1), 0);
-    for (uint64_t s = 0; s < shots; ++s) ++counts[sampler.draw(rng)];
+    kivo_common::for_each_checked(0, shots, kShotsPerPoint, [&](uint64_t) { ++counts[sampler.draw(rng)]; });
     for (size_t i = 0; i < counts.size(); ++i) {
       if (counts[i] != 0) emit(static_cast<uint64_t>(i), counts[i]);
     }
@@ -121,7 +124,7 @@ void count_draws(const Sampler& sampler, size_t len, uint64_t shots, kivo_common
   }
   std::unordered_map<uint64_t, uint64_t> counts;
   counts.reserve(static_cast<size_t>(std::min<uint64_t>(shots, kDenseCountMax)));
-  for (uint64_t s = 0; s < shots; ++s) ++counts[sampler.draw(rng)];
+  kivo_common::for_each_checked(0, shots, kShotsPerPoint, [&](uint64_t) { ++counts[sampler.draw(rng)]; });
   for (const auto& [index, count] : counts) emit(index, count);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/rng.h"
 #include "simulator/mps_adapter.h"
 #include "simulator/mps_interpreter.h"
@@ -93,6 +94,7 @@ MpsTrajectoryOutput<F> run_mps_trajectory_with_provider(
   std::vector<uint8_t> cbits(circuit.n_cbits);
   std::unique_ptr<Mps<F>> kept;
   for (uint64_t run = 0; run < runs; ++run) {
+    kivo_common::interruption_point();
     Mps<F> mps = fresh_mps<F>(engine, circuit);
     if (provider) mps.svd_provider = provider;
     std::fill(cbits.begin(), cbits.end(), uint8_t{0});
@@ -113,6 +115,7 @@ template <class F>
 MpsResult<F> run_mps_static(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots) {
   auto mps = std::make_shared<Mps<F>>(fresh_mps<F>(engine, circuit));
   for (const Instruction& ins : circuit.instructions) {
+    kivo_common::interruption_point();
     if (const auto* g = ins.get_if<ApplyGate>()) {
       apply_gate_to_mps(*mps, g->gate, g->targets);
     } else if (ins.is<ApplyUnitary>()) {

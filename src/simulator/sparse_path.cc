@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "common/interrupt.h"
 #include "simulator/flow_walker.h"
 #include "simulator/gate_matrix.h"
 #include "simulator/measurement.h"
@@ -219,6 +220,7 @@ kivo_common::Result<SimulationResult, std::string> run_static(const ExecutionEng
   bool measure_all = false;
   EmptyCause emptied;
   for (const Instruction& ins : circuit.instructions) {
+    kivo_common::interruption_point();
     Outcome e;
     if (const auto* g = ins.get_if<ApplyGate>()) {
       e = apply_gate(state, *g, emptied, eps);
@@ -275,6 +277,7 @@ kivo_common::Result<SimulationResult, std::string> run_trajectories(const Execut
   SparseState last;
   std::vector<uint8_t> cbits(circuit.n_cbits);
   for (uint64_t run = 0; run < runs; ++run) {
+    kivo_common::interruption_point();
     SparseState state = SparseState::create(circuit.n_qubits, engine.sparse_max_entries).value();
     std::fill(cbits.begin(), cbits.end(), uint8_t{0});
     EmptyCause emptied;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/pool.h"
 #include "core/chunk_run.h"
 #include "simulator/block_fusion.h"
@@ -93,6 +94,7 @@ void apply_chunked_window(StateVector<F>& state, std::span<const Instruction> pa
   std::vector<Instruction> members;
   std::vector<kivo_core::ChunkOp<F>> ops;
   for (const ChunkStep& step : plan_chunks(part, n, plan, opt.chunk_blocks)) {
+    kivo_common::interruption_point();
     if (step.chunk_qubits.empty()) {
       const Instruction& ins = part[step.members[0]];
       if (const auto* g = ins.get_if<ApplyGate>()) apply_gate_typed<F>(state, g->gate, g->targets);
@@ -154,6 +156,7 @@ StatevectorResult<F> run_typed_unitary(const Circuit& circuit, uint64_t shots,
         continue;
       }
       for (const FusedOp& op : fuse_blocks(part, circuit.n_qubits, blocks)) {
+        kivo_common::interruption_point();
         const Instruction* ins = op.instruction;
         if (op.kind != FusedOp::Kind::Pass || ins->is<ApplyGate>() || ins->is<ApplyUnitary>()) {
           apply_fused_op<F>(out.state, op);
@@ -164,7 +167,10 @@ StatevectorResult<F> run_typed_unitary(const Circuit& circuit, uint64_t shots,
     }
   } else {
     const std::vector<Instruction> fused = fuse_gates(circuit.instructions, circuit.n_qubits);
+    // Gates on so small a state are cheap: a point every 64 of them.
+    kivo_common::PointEvery point(64);
     for (const Instruction& ins : fused) {
+      point();
       if (const auto* g = ins.get_if<ApplyGate>()) {
         apply_gate_typed<F>(out.state, g->gate, g->targets);
       } else if (const auto* u = ins.get_if<ApplyUnitary>()) {
@@ -201,6 +207,7 @@ StatevectorResult<F> run_typed_trajectory(const Circuit& circuit, uint64_t shots
   std::optional<StateVector<F>> kept;
   std::vector<uint8_t> cbits(circuit.n_cbits);
   for (uint64_t run = 0; run < runs; ++run) {
+    kivo_common::interruption_point();
     StateVector<F> state = StateVector<F>::new_state(circuit.n_qubits);
     std::fill(cbits.begin(), cbits.end(), uint8_t{0});
     for (const Instruction& ins : circuit.instructions) {

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "common/interrupt.h"
 #include "common/pool.h"
 #include "simulator/sv_adapters.h"
 #include "simulator/tn_gpu_matmul.h"
@@ -164,7 +165,9 @@ TnResult<std::vector<GateOp>> circuit_to_gateops(const Circuit& circuit) {
   }
   std::vector<GateOp> ops;
   ops.reserve(ins.size());
+  kivo_common::PointEvery point(64);
   for (const Instruction& i : ins) {
+    point();
     if (const auto* g = i.get_if<ApplyGate>()) {
       ops.push_back(gate_to_op(*g));
     } else if (const auto* u = i.get_if<ApplyUnitary>()) {
@@ -296,6 +299,7 @@ TnResult<C64> run_expectation(const Circuit& circuit, const std::vector<PauliTer
   std::optional<Bitstring> zeros;
   C64 sum(0, 0);
   for (const PauliTerm& term : terms) {
+    kivo_common::interruption_point();
     if (term.text.size() != n) {
       return R::err(fill("Pauli string 길이 {} != n_qubits {}",
                          {std::to_string(term.text.size()), std::to_string(n)}));
@@ -353,6 +357,7 @@ TnResult<std::vector<C64>> run_amplitude_batch(const Circuit& circuit,
                                                tbb::this_task_arena::max_concurrency());
   const bool parallel = memory_bytes == 0 || peak * side_by_side <= static_cast<double>(memory_bytes);
   auto one = [&](size_t i) {
+    kivo_common::interruption_point();
     const auto net = tn::build_amplitude_network(n, ops.value(), bitstrings[i]);
     out[i] = with_phase(contract_scalar(net, path), phase);
   };

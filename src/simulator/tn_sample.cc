@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "common/rng.h"
 
 namespace kivo_simulator {
@@ -28,12 +29,12 @@ kivo_common::Result<measurement::CountMap> tn_sample_counts(const kivo_core::Sta
   // Running sums of non-negative terms never decrease, so the first entry
   // that reaches the target is a lower bound.
   std::unordered_map<uint64_t, uint64_t> by_index;
-  for (uint64_t s = 0; s < shots; ++s) {
+  kivo_common::for_each_checked(0, shots, 4096, [&](uint64_t) {
     const double target = rng.next_f64() * total;
     const auto it = std::lower_bound(running.begin(), running.end(), target);
     const uint64_t k = it == running.end() ? running.size() - 1 : static_cast<uint64_t>(it - running.begin());
     ++by_index[k];
-  }
+  });
   for (const auto& [k, c] : by_index) counts[measurement::qubit_key(k, state.n_qubits)] += c;
   return counts;
 }

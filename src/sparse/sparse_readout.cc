@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "common/interrupt.h"
 #include "common/pool.h"
 #include "sparse/sparse_state.h"
 
@@ -178,13 +179,13 @@ KeyCounts SparseState::sample_keys(uint64_t shots, kivo_common::RunRng& rng) con
   // Counted per entry first, so each key is reported once.
   if (n <= std::max<uint64_t>(shots, uint64_t{1} << 16)) {
     std::vector<uint64_t> counts(n, 0);
-    for (uint64_t s = 0; s < shots; ++s) ++counts[draw()];
+    kivo_common::for_each_checked(0, shots, 4096, [&](uint64_t) { ++counts[draw()]; });
     for (size_t i = 0; i < n; ++i)
       if (counts[i] != 0) out.emplace_back(keys[i], counts[i]);
   } else {
     std::unordered_map<size_t, uint64_t> counts;
     counts.reserve(static_cast<size_t>(shots));
-    for (uint64_t s = 0; s < shots; ++s) ++counts[draw()];
+    kivo_common::for_each_checked(0, shots, 4096, [&](uint64_t) { ++counts[draw()]; });
     std::vector<std::pair<size_t, uint64_t>> drawn(counts.begin(), counts.end());
     std::sort(drawn.begin(), drawn.end());
     for (const auto& [i, c] : drawn) out.emplace_back(keys[i], c);

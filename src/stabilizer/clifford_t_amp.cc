@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/pool.h"
 #include "stabilizer/clifford_t_sum.h"
 #include "stabilizer/gf2_table.h"
@@ -101,6 +102,7 @@ NearCliffordAmp NearCliffordAmp::build(size_t n, std::span<const CliffordTOp> op
   if (sorted && count > 1) {
     std::vector<uint64_t> keys(count * key_w);
     kivo_common::parallel_for(0, count, 4096, [&](size_t lo, size_t hi) {
+      kivo_common::interruption_point();
       for (size_t s = lo; s < hi; ++s) key_tab.eval(s, keys.data() + s * key_w);
     });
     tbb::parallel_sort(order.begin(), order.end(), [&](uint64_t l, uint64_t r2) {
@@ -115,6 +117,7 @@ NearCliffordAmp NearCliffordAmp::build(size_t n, std::span<const CliffordTOp> op
   a.zx_.resize(count);
   a.coef_.resize(count);
   kivo_common::parallel_for(0, count, 4096, [&](size_t lo, size_t hi) {
+    kivo_common::interruption_point();
     std::vector<uint64_t> key(key_w), d_bits(kw);
     for (size_t pos = lo; pos < hi; ++pos) {
       const uint64_t s = order[pos];

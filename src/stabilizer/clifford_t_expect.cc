@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/pool.h"
 #include "stabilizer/ch_form.h"
 #include "stabilizer/clifford_t_amp.h"
@@ -105,6 +106,7 @@ NearCliffordExpect NearCliffordExpect::build(size_t n, std::span<const CliffordT
   e.sd_.resize(count);
   e.coef_ = ts.coef;
   kivo_common::parallel_for(0, count, 4096, [&](size_t lo, size_t hi) {
+    kivo_common::interruption_point();
     std::vector<uint64_t> key(key_w);
     for (size_t s = lo; s < hi; ++s) {
       key_tab.eval(s, key.data());

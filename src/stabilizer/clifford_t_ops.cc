@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/pool.h"
 #include "stabilizer/gf2_table.h"
 #include "stabilizer/gf2_words.h"
@@ -149,6 +150,7 @@ static void expand_merged(const TDecomposition& d, const std::vector<uint64_t>& 
   const gf2::XorTable key_tab(r, kw, ts.basis.data());
   std::vector<uint64_t> xs(n_slots * words);
   kivo_common::parallel_for(0, n_slots, 4096, [&](size_t lo, size_t hi) {
+    kivo_common::interruption_point();
     std::vector<uint64_t> key(kw);
     for (size_t s = lo; s < hi; ++s) {
       key_tab.eval(s, key.data());
@@ -168,6 +170,7 @@ static void expand_merged(const TDecomposition& d, const std::vector<uint64_t>& 
     const uint64_t sj = slot[j];
     reach |= sj;
     kivo_common::parallel_for(0, n_slots, 4096, [&](size_t lo, size_t hi) {
+      kivo_common::interruption_point();
       for (size_t s = lo; s < hi; ++s) {
         if ((s & ~reach) != 0) {
           next[s] = Complex(0.0, 0.0);
@@ -295,6 +298,7 @@ TermSet expand_terms(const TDecomposition& d, size_t term_bytes) {
   ts.coef.assign(n_slots, Complex(0.0, 0.0));
   const size_t grain = static_cast<size_t>(std::max<uint64_t>(1, 4096 / n_alpha));
   kivo_common::parallel_for(0, n_slots, grain, [&](size_t lo, size_t hi) {
+    kivo_common::interruption_point();
     for (size_t m = lo; m < hi; ++m) {
       const uint64_t rep = deposit.eval1(m);
       Complex acc(0.0, 0.0);

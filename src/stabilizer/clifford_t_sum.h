@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "common/pool.h"
 
 namespace kivo_stabilizer::clifford_t {
@@ -30,7 +31,8 @@ inline std::complex<double> pairwise_total(std::vector<std::complex<double>> par
   return parts[0];
 }
 
-// Σ over i in [0, count) with acc = step(acc, i), pieces of `piece` indices.
+// Σ over i in [0, count) with acc = step(acc, i), pieces of `piece` indices;
+// every piece is an interruption point.
 template <class Step>
 std::complex<double> piecewise_sum(size_t count, size_t piece, Step&& step) {
   if (piece == 0) piece = 1;
@@ -38,6 +40,7 @@ std::complex<double> piecewise_sum(size_t count, size_t piece, Step&& step) {
   std::vector<std::complex<double>> part(pieces, std::complex<double>(0.0, 0.0));
   kivo_common::parallel_for(0, pieces, 1, [&](size_t lo, size_t hi) {
     for (size_t p = lo; p < hi; ++p) {
+      kivo_common::interruption_point();
       std::complex<double> acc(0.0, 0.0);
       const size_t end = std::min(count, (p + 1) * piece);
       for (size_t i = p * piece; i < end; ++i) acc = step(acc, i);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "common/interrupt.h"
 #include "common/pool.h"
 #include "stabilizer/gf2_words.h"
 
@@ -198,6 +199,7 @@ MhChain MhSampler::run_chain(uint64_t index, uint64_t count, uint64_t burn_in, u
   const unsigned __int128 steps = static_cast<unsigned __int128>(burn_in) + static_cast<unsigned __int128>(count) * step;
   chain.samples.reserve(count * qw);
   for (unsigned __int128 t = 0; t < steps; ++t) {
+    kivo_common::interruption_point();
     // With n = 0 there is one string and nothing to propose.
     if (n_moves > 0) {
       bool accept = false;

@@ -10,6 +10,7 @@
 #include <set>
 #include <random>
 
+#include "common/interrupt.h"
 #include "stabilizer/clifford_t_test_support.h"
 #include "stabilizer/gf2_words.h"
 
@@ -74,6 +75,19 @@ TEST(MhSampler, SeededRunsRepeatOnAnyNumberOfThreads) {
     serial = s.run_chains(200, 50, 2, 4, 77);
   }
   for (size_t i = 0; i < wide.size(); ++i) EXPECT_EQ(wide[i].samples, serial[i].samples);
+}
+
+TEST(MhSampler, LongChainsStopWhenInterrupted) {
+  const std::vector<CliffordTOp> ops = {{CtKind::H, 0, 0}, {CtKind::T, 0, 0}, {CtKind::Cnot, 0, 1}};
+  const MhSampler s = MhSampler::build(2, ops);
+  uint64_t polls = 0;
+  auto stop = [](void* n) { return ++*static_cast<uint64_t*>(n) >= 2; };
+  {
+    kivo_common::InterruptScope scope(stop, &polls, std::chrono::nanoseconds(0));
+    EXPECT_THROW(s.run_chains(100, uint64_t{1} << 50, 1, 4, 1), kivo_common::Interrupted);
+  }
+  EXPECT_EQ(polls, 2u);
+  EXPECT_EQ(counts_of(s.run_chains(10, 5, 1, 4, 1)), (std::vector<size_t>{3, 3, 2, 2}));
 }
 
 TEST(MhSampler, SamplesFollowTheBornDistribution) {

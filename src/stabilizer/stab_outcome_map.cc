@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/pool.h"
 
 namespace kivo_stabilizer {
@@ -56,6 +57,7 @@ OutcomeMap OutcomeMap::from_generators(GeneratorRows g) {
   for (size_t cw = 0; cw < words && rank < n; ++cw) {
     for (size_t k = rank; k < n; ++k) col[k] = g.x.row(order[k])[cw];
     for (size_t bit = 0; bit < 64 && 64 * cw + bit < n && rank < n; ++bit) {
+      kivo_common::interruption_point();
       const uint64_t cm = uint64_t{1} << bit;
       size_t p = rank;
       while (p < n && (col[p] & cm) == 0) ++p;
@@ -105,6 +107,7 @@ OutcomeMap OutcomeMap::from_generators(GeneratorRows g) {
     for (size_t k = 0; k < free_rows.size(); ++k) col[k] = zs.row(free_rows[k])[cw];
     for (size_t bit = 64; bit-- > 0 && !free_rows.empty();) {
       if (64 * cw + bit >= n) continue;
+      kivo_common::interruption_point();
       const uint64_t cm = uint64_t{1} << bit;
       size_t k = 0;
       while (k < free_rows.size() && (col[k] & cm) == 0) ++k;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/rng.h"
 #include "stabilizer/bit_matrix.h"
 #include "stabilizer/stab_generators.h"
@@ -31,7 +32,11 @@ void check_ops(size_t n, std::span<const CliffordOp> ops) {
 
 OutcomeMap noiseless_map(size_t n, std::span<const CliffordOp> ops) {
   StabilizerGenerators gens(n);
-  for (const CliffordOp& op : ops) gens.apply(op);
+  kivo_common::PointEvery point(64);
+  for (const CliffordOp& op : ops) {
+    point();
+    gens.apply(op);
+  }
   return OutcomeMap::from_generators(gens.rows());
 }
 
@@ -74,6 +79,7 @@ OutcomeCounts sample_counts_depolarizing(size_t n, std::span<const CliffordOp> o
       std::vector<uint64_t> fx(n), fz(n), frames(64 * words), block(64), key(words);
       std::vector<uint32_t> draws(k);
       for (uint64_t first = begin; first < end; first += 64) {
+        kivo_common::interruption_point();
         const size_t lanes = static_cast<size_t>(std::min<uint64_t>(64, end - first));
         rngs.clear();
         for (size_t s = 0; s < lanes; ++s) rngs.push_back(RunRng::for_item(base, first + s));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "stabilizer/stab_direct.h"
 #include "stabilizer/stab_test_support.h"
 
@@ -144,6 +145,23 @@ TEST(StabSampler, SeedsRepeatAndDiffer) {
   const auto keys = sample_counts(3, ops, 1000, std::nullopt).as_map();
   EXPECT_EQ(keys.size(), 4u);
   for (const auto& [key, count] : keys) EXPECT_EQ(key[0], key[1]) << key;  // qubit 2 copies qubit 1
+}
+
+TEST(StabSampler, HugeShotCountsStopWhenInterrupted) {
+  const Ops ghz = {{CliffordKind::H, 0, 0}, {CliffordKind::Cnot, 0, 1}, {CliffordKind::Cnot, 1, 2}};
+  for (double p : {0.0, 0.01}) {
+    uint64_t polls = 0;
+    auto stop = [](void* n) { return ++*static_cast<uint64_t*>(n) >= 2; };
+    {
+      kivo_common::InterruptScope scope(stop, &polls, std::chrono::nanoseconds(0));
+      EXPECT_THROW(sample_counts_depolarizing(3, ghz, uint64_t{1} << 40, 5, p), kivo_common::Interrupted);
+    }
+    EXPECT_EQ(polls, 2u);
+    // The pool and the sampler work normally afterwards.
+    const OutcomeCounts after = sample_counts_depolarizing(3, ghz, 1000, 5, 0.0);
+    EXPECT_EQ(after.total(), 1000u);
+    for (const auto& [key, count] : after.as_map()) EXPECT_TRUE(key == "000" || key == "111") << key;
+  }
 }
 
 TEST(OutcomeTable, CountsInOrderOfFirstAppearance) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "common/pool.h"
 #include "stabilizer/stab_counts.h"
 
@@ -25,7 +26,7 @@ inline uint64_t shots_per_chunk(uint64_t work) {
 
 // Runs shots 0..shots−1. make_worker() is called once per chunk and returns
 // a callable worker(begin, end, table) that adds the outcomes of shots
-// begin..end−1 to `table`.
+// begin..end−1 to `table`. Every chunk is an interruption point.
 template <class MakeWorker>
 OutcomeCounts run_shot_ranges(size_t n_qubits, size_t key_words, uint64_t shots, uint64_t chunk,
                               MakeWorker&& make_worker) {
@@ -38,6 +39,7 @@ OutcomeCounts run_shot_ranges(size_t n_qubits, size_t key_words, uint64_t shots,
     std::vector<OutcomeTable> tables(wave, OutcomeTable(key_words));
     kivo_common::parallel_for(0, wave, 1, [&](size_t lo, size_t hi) {
       for (size_t c = lo; c < hi; ++c) {
+        kivo_common::interruption_point();
         auto worker = make_worker();
         // (first + c) · chunk stays below `shots`, so nothing wraps.
         const uint64_t begin = (first + c) * chunk;
@@ -46,6 +48,7 @@ OutcomeCounts run_shot_ranges(size_t n_qubits, size_t key_words, uint64_t shots,
     });
     for (const OutcomeTable& t : tables) total.merge(t);
     first += wave;
+    kivo_common::interruption_point();
   }
   return std::move(total).take(n_qubits);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/interrupt.h"
 #include "tensornet/greedy.h"
 #include "tensornet/ordered_best.h"
 
@@ -27,6 +28,7 @@ Scored anneal_chain(const GreedyContext& ctx, const std::vector<IndexList>& inpu
   bool have_best = false;
   const double total = static_cast<double>(iters);
   for (uint64_t i = 0; i < iters; ++i) {
+    kivo_common::interruption_point();
     const double temp = std::pow(0.001, static_cast<double>(i) / total);
     SsaPath candidate = ctx.run(&rng, 0.45 * temp + 0.05);
     const double score = path_score(estimate_cost(inputs, dims, candidate));

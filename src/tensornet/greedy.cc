@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/interrupt.h"
 #include "tensornet/ordered_best.h"
 
 namespace kivo_tensornet {
@@ -52,7 +53,9 @@ SsaPath GreedyContext::run(RunRng* rng, double jitter) const {
   next.reserve(cand.size() + 16);
 
   std::vector<uint32_t> nbrs;
+  const kivo_common::PointsOnThisThread point;
   for (uint32_t c = static_cast<uint32_t>(n); live.size() >= 2; ++c) {
+    point();
     // Strictly smaller scores win, starting from +inf; should no score be
     // finite (flops beyond the double range), the first candidate is taken.
     double best = std::numeric_limits<double>::infinity();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/pool.h"
 
 namespace kivo_tensornet {
@@ -65,15 +66,23 @@ void direct_block(uint64_t r0, uint64_t r1, uint64_t j0, uint64_t j1, uint64_t k
 }
 
 // The direct method on the pool: row chunks, or column chunks when there
-// are few rows. Chunks depend on m, k and n only.
+// are few rows. Chunks depend on m, k and n only. Every chunk (and every
+// zgemm block below) is an interruption point: one product of a large
+// contraction can take seconds.
 void direct_parallel(uint64_t m, uint64_t k, uint64_t n, const C64* a, const C64* b, C64* c) {
   if (m >= kBlockAlign || n < kBlockAlign) {
     const uint64_t grain = std::max<uint64_t>(1, kDirectWork / std::max<uint64_t>(1, sat_mul(k, n)));
-    kivo_common::parallel_for(0, m, grain, [&](size_t lo, size_t hi) { direct_block(lo, hi, 0, n, k, n, a, b, c); });
+    kivo_common::parallel_for(0, m, grain, [&](size_t lo, size_t hi) {
+      kivo_common::interruption_point();
+      direct_block(lo, hi, 0, n, k, n, a, b, c);
+    });
     return;
   }
   const uint64_t grain = std::max<uint64_t>(1, kDirectWork / std::max<uint64_t>(1, sat_mul(m, k)));
-  kivo_common::parallel_for(0, n, grain, [&](size_t lo, size_t hi) { direct_block(0, m, lo, hi, k, n, a, b, c); });
+  kivo_common::parallel_for(0, n, grain, [&](size_t lo, size_t hi) {
+    kivo_common::interruption_point();
+    direct_block(0, m, lo, hi, k, n, a, b, c);
+  });
 }
 
 // C = A · B through zgemm, in parallel pieces fixed by m, k and n: the
@@ -97,6 +106,7 @@ void blas_parallel(uint64_t m, uint64_t k, uint64_t n, const C64* a, const C64* 
     std::vector<Buffer> partial(count);
     kivo_common::parallel_for(0, count, 1, [&](size_t lo, size_t hi) {
       for (size_t p = lo; p < hi; ++p) {
+        kivo_common::interruption_point();
         const uint64_t l0 = p * chunk, len = std::min(k, l0 + chunk) - l0;
         partial[p].resize(m * n);
         cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, im, in, static_cast<int>(len), &one,
@@ -117,6 +127,7 @@ void blas_parallel(uint64_t m, uint64_t k, uint64_t n, const C64* a, const C64* 
   const uint64_t count = (side + block - 1) / block;
   kivo_common::parallel_for(0, count, 1, [&](size_t lo, size_t hi) {
     for (uint64_t blk = lo; blk < hi; ++blk) {
+      kivo_common::interruption_point();
       const uint64_t s0 = blk * block, len = std::min(side, s0 + block) - s0;
       if (by_rows) {
         cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(len), in, ik, &one,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/pool.h"
+#include "common/interrupt.h"
 
 namespace kivo_tensornet {
 
@@ -25,8 +26,12 @@ Item best_in_order(uint64_t count, Item best, Make&& make, Better&& better) {
     const uint64_t size = std::min(kOrderedBlock, count - start);
     block.assign(static_cast<size_t>(size), Item{});
     kivo_common::parallel_for(0, static_cast<size_t>(size), 1, [&](size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i) block[i] = make(start + i);
+      for (size_t i = lo; i < hi; ++i) {
+        kivo_common::interruption_point();
+        block[i] = make(start + i);
+      }
     });
+    kivo_common::interruption_point();
     for (Item& item : block)
       if (better(item, best)) best = std::move(item);
     start += size;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/interrupt.h"
 #include "tensornet/compact.h"
 #include "tensornet/optimal.h"
 
@@ -125,6 +126,7 @@ void fm_refine(const Adjacency& adj, const std::vector<double>& weights, std::ve
   };
   std::vector<double> gain(m);
   std::vector<char> locked(m);
+  const kivo_common::PointsOnThisThread point;
   for (int pass = 0; pass < 4; ++pass) {
     double cut = 0;
     for (size_t v = 0; v < m; ++v)
@@ -140,6 +142,7 @@ void fm_refine(const Adjacency& adj, const std::vector<double>& weights, std::ve
     if (incremental)
       for (size_t v = 0; v < m; ++v) gain[v] = fresh_gain(v);
     for (size_t move = 0; move < m; ++move) {
+      point();
       size_t pick = m;
       double best_gain = 0;
       for (size_t v = 0; v < m; ++v) {
@@ -258,6 +261,7 @@ SsaPath partition_path_seeded(const std::vector<IndexList>& inputs, const DimMap
   // needs no split; orders that part and returns its id.
   auto enter = [&](std::vector<uint32_t> members) -> uint64_t {
     for (;;) {
+      kivo_common::interruption_point();
       if (members.size() == 1) return members[0];
       if (members.size() <= kExactPart) {
         std::vector<const IndexList*> lists;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "tensornet/contract.h"
 #include "tensornet/tensor.h"
 
@@ -101,7 +102,9 @@ Tensor contract_ssa_with(const std::vector<Tensor>& tensors, const SsaPath& path
     if (view[id] == nullptr) kivo_common::fatal("ssa exec: consumed");
     return static_cast<size_t>(id);
   };
+  const kivo_common::PointsOnThisThread point;
   for (const Step& s : path) {
+    point();
     const size_t i = take(s.first);
     const Tensor* ti = view[i];
     view[i] = nullptr;

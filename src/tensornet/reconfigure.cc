@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "common/interrupt.h"
 #include "tensornet/optimal.h"
 
 namespace kivo_tensornet {
@@ -59,6 +60,7 @@ SsaPath rebuild_all(const Tree& tree, const DimMap& dims, size_t k) {
   };
   std::vector<Frame> stack;
   stack.push_back({frontier_of(tree.lists.size() - 1), {}});
+  const kivo_common::PointsOnThisThread point;
   for (;;) {
     Frame& top = stack.back();
     if (top.ids.size() < top.frontier.size()) {
@@ -70,6 +72,7 @@ SsaPath rebuild_all(const Tree& tree, const DimMap& dims, size_t k) {
       }
       continue;
     }
+    point();  // one exact search per rebuilt node
     std::vector<const IndexList*> lists;
     for (uint64_t m : top.frontier) lists.push_back(&tree.lists[m]);
     const uint64_t id = optimal_emit(lists, dims, top.ids, next_id, path);
@@ -94,6 +97,7 @@ SsaPath subtree_reconfigure(const std::vector<IndexList>& inputs, const DimMap& 
   const uint64_t rounds = std::max<uint64_t>(repeats, 1);
   PathCost cost = estimate_cost(inputs, dims, path);
   for (uint64_t round = 0; round < rounds; ++round) {
+    kivo_common::interruption_point();
     SsaPath fresh = rebuild_all(Tree(inputs, dims, path), dims, kk);
     if (fresh.size() != n - 1) break;
     const PathCost c = estimate_cost(inputs, dims, fresh);

@@ -7,6 +7,7 @@
 
 #include "common/checked.h"
 #include "common/fmt.h"
+#include "common/interrupt.h"
 #include "tensornet/planner.h"
 
 namespace kivo_tensornet {
@@ -115,6 +116,7 @@ std::vector<Label> choose_slices(const CircuitNetwork& network, const SsaPath& p
     return it != occurrences.end() && it->second > 1 && in_s.count(x) == 0;
   };
   while (true) {
+    kivo_common::interruption_point();
     std::vector<IndexList> lists;
     lists.reserve(network.tensors.size());
     for (const Tensor& t : network.tensors) {

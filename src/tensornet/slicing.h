@@ -11,6 +11,8 @@
 // count.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/pool.h"
 #include "tensornet/network.h"
 #include "tensornet/path.h"
@@ -87,6 +90,7 @@ SharedSteps shared_steps(const CircuitNetwork& network, const SsaPath& path,
   auto at = [&](uint64_t id) -> const Tensor& { return id < n ? network.tensors[id] : *shared.kept[id]; };
   for (size_t s = 0; s < path.size(); ++s) {
     if (shared.dependent[n + s]) continue;
+    kivo_common::interruption_point();
     const auto [i, j] = path[s];
     shared.kept[n + s] = contract_pair_with(at(i), at(j), provider);
     shared.kept[i].reset();
@@ -115,8 +119,10 @@ C64 configuration_value(const CircuitNetwork& network, const SsaPath& path,
   }
   for (size_t k = n; k < view.size(); ++k)
     if (shared.kept[k]) view[k] = &*shared.kept[k];
+  const kivo_common::PointsOnThisThread point;
   for (size_t s = 0; s < path.size(); ++s) {
     if (!shared.dependent[n + s]) continue;
+    point();
     const auto [i, j] = path[s];
     owned[n + s] = contract_pair_with(*view[i], *view[j], provider);
     view[n + s] = &*owned[n + s];
@@ -130,6 +136,9 @@ C64 configuration_value(const CircuitNetwork& network, const SsaPath& path,
 
 // Number of pieces a range of `count` configurations is summed in.
 inline uint64_t piece_count(uint64_t count) { return count < 1024 ? count : 1024; }
+
+// A parallel sum's rounds grow while they take less than this.
+inline constexpr std::chrono::milliseconds kRoundTime{100};
 
 // Adds the values pairwise, neighbours first.
 C64 pairwise_sum(std::vector<C64> values);
@@ -146,6 +155,14 @@ C64 pairwise_sum(std::vector<C64> values);
 // threads. Pieces run side by side on the pool when `parallel` is set,
 // otherwise one after another (each contraction still uses the pool). An
 // empty range gives 0 and contracts nothing.
+//
+// In parallel, the pieces advance in rounds: every piece adds its next few
+// configurations to its own running sum (so the sums are the same however
+// the rounds fall), and the number per round doubles while rounds are
+// shorter than kRoundTime. Each pool task is thus a short stretch of one
+// piece, and the calling thread, which notices interrupts, is never left
+// waiting long for pieces that other threads hold. Every configuration is
+// an interruption point.
 template <MatmulProvider P>
 C64 contract_sliced_amplitude_range_with(const CircuitNetwork& network, const SsaPath& path,
                                          const std::vector<Label>& sliced, uint64_t start,
@@ -158,20 +175,36 @@ C64 contract_sliced_amplitude_range_with(const CircuitNetwork& network, const Ss
   const uint64_t base = count / pieces, extra = count % pieces;
   // Piece p covers base configurations, plus one for the first `extra`.
   auto piece_start = [&](uint64_t p) { return start + p * base + (p < extra ? p : extra); };
-  std::vector<C64> sums(pieces);
-  auto run = [&](size_t lo, size_t hi) {
-    for (size_t p = lo; p < hi; ++p) {
-      C64 s(0.0, 0.0);
-      const uint64_t to = piece_start(p + 1);
-      for (uint64_t c = piece_start(p); c < to; ++c)
-        s += detail::configuration_value(network, path, sliced, shared, c, provider);
-      sums[p] = s;
-    }
+  std::vector<C64> sums(pieces, C64(0.0, 0.0));
+  // Adds configurations [from, to) of every piece, counted from the piece's
+  // start, to the piece's sum (fewer where the piece is shorter).
+  auto advance = [&](uint64_t from, uint64_t to) {
+    return [&, from, to](size_t lo, size_t hi) {
+      const kivo_common::PointsOnThisThread point;
+      for (size_t p = lo; p < hi; ++p) {
+        const uint64_t first = piece_start(p), len = piece_start(p + 1) - first;
+        C64 s = sums[p];
+        for (uint64_t c = first + std::min(from, len); c < first + std::min(to, len); ++c) {
+          point();
+          s += detail::configuration_value(network, path, sliced, shared, c, provider);
+        }
+        sums[p] = s;
+      }
+    };
   };
-  if (parallel) {
-    kivo_common::parallel_for(0, pieces, 1, run);
-  } else {
-    run(0, pieces);
+  const uint64_t longest = base + (extra > 0 ? 1 : 0);
+  if (!parallel) {
+    advance(0, longest)(0, pieces);
+    return detail::pairwise_sum(std::move(sums));
+  }
+  uint64_t batch = 1;
+  for (uint64_t done = 0; done < longest;) {
+    const uint64_t to = done + std::min(batch, longest - done);
+    const auto began = std::chrono::steady_clock::now();
+    kivo_common::parallel_for(0, pieces, 1, advance(done, to));
+    kivo_common::interruption_point();
+    if (std::chrono::steady_clock::now() - began < detail::kRoundTime) batch = std::min(batch * 2, longest);
+    done = to;
   }
   return detail::pairwise_sum(std::move(sums));
 }

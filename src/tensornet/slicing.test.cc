@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "tensornet/planner.h"
 
 namespace kivo_tensornet {
@@ -176,6 +177,75 @@ TEST(SlicedSum, EqualsTheUnslicedContraction) {
     EXPECT_EQ(*plan_refusal(net, path, extra),
               "sliced index 1000000 는 이 회로의 텐서 네트워크에 없는 index 입니다");
     EXPECT_FALSE(plan_refusal(net, path, sliced).has_value());
+  }
+}
+
+// The values of configurations [start, end), each contracted whole.
+std::vector<C64> configuration_values(const CircuitNetwork& net, const SsaPath& path,
+                                      const std::vector<Label>& sliced, uint64_t start, uint64_t end) {
+  std::vector<C64> values;
+  for (uint64_t c = start; c < end; ++c) {
+    std::unordered_map<Label, uint64_t> fixed;
+    for (size_t i = 0; i < sliced.size(); ++i) fixed[sliced[i]] = (c >> i) & 1;
+    std::vector<Tensor> copies;
+    for (const Tensor& t : net.tensors) copies.push_back(slice_tensor_if_needed(t, fixed).value_or(t));
+    values.push_back(contract_ssa(copies, path).data[0]);
+  }
+  return values;
+}
+
+TEST(SlicedSum, LongPiecesAddTheirValuesInOrderWhateverTheRounds) {
+  // More configurations than pieces, so that each piece holds several and
+  // the parallel sum advances them over several rounds.
+  const CircuitNetwork net = random_circuit(6, 24, 4);
+  const SsaPath path = find_path(net, optimizer::Greedy{});
+  const auto sliced = choose_slices(net, path, 11, 0.0);
+  ASSERT_EQ(sliced.size(), 11u);
+  const uint64_t n = uint64_t{1} << sliced.size();
+  for (const auto& [start, end] : {std::pair<uint64_t, uint64_t>{0, n}, {3, n - 5}}) {
+    const std::vector<C64> values = configuration_values(net, path, sliced, start, end);
+    // Pieces as the sum documents them: 1024 contiguous runs, the first
+    // count % 1024 one longer, each summed in increasing c, then pairwise.
+    const uint64_t count = end - start, base = count / 1024, extra = count % 1024;
+    std::vector<C64> pieces;
+    size_t at = 0;
+    for (uint64_t p = 0; p < 1024; ++p) {
+      C64 s(0.0, 0.0);
+      for (uint64_t k = 0; k < base + (p < extra ? 1 : 0); ++k) s += values[at++];
+      pieces.push_back(s);
+    }
+    ASSERT_EQ(at, values.size());
+    const C64 want = detail::pairwise_sum(pieces);
+    EXPECT_EQ(contract_sliced_amplitude_range(net, path, sliced, start, end), want);
+    EXPECT_EQ(contract_sliced_amplitude_range(net, path, sliced, start, end, false), want);
+  }
+}
+
+TEST(SlicedSum, StopsWhenInterruptedAndWorksAfterwards) {
+  const CircuitNetwork net = random_circuit(6, 24, 4);
+  const SsaPath path = find_path(net, optimizer::Greedy{});
+  const auto sliced = choose_slices(net, path, 11, 0.0);
+  const C64 want = contract_sliced_amplitude(net, path, sliced);
+  for (bool parallel : {true, false}) {
+    uint64_t polls = 0;
+    auto stop = [](void* n) { return ++*static_cast<uint64_t*>(n) >= 2; };
+    {
+      kivo_common::InterruptScope scope(stop, &polls, std::chrono::nanoseconds(0));
+      EXPECT_THROW(contract_sliced_amplitude(net, path, sliced, parallel), kivo_common::Interrupted);
+    }
+    EXPECT_EQ(polls, 2u);
+    EXPECT_EQ(contract_sliced_amplitude(net, path, sliced, parallel), want);
+  }
+  // The planner's searches stop as well.
+  const std::vector<IndexList> lists = index_lists(net);
+  const DimMap dims = dims_of(net);
+  for (const PathOptimizer& opt :
+       {PathOptimizer(optimizer::RandomGreedy{uint64_t{1} << 50, 1}),
+        PathOptimizer(optimizer::SimulatedAnnealing{uint64_t{1} << 50, 2, 1}),
+        PathOptimizer(optimizer::Partition{uint64_t{1} << 50, 1}),
+        PathOptimizer(optimizer::Hyper{uint64_t{1} << 40, 1})}) {
+    kivo_common::InterruptScope scope([](void*) { return true; }, nullptr, std::chrono::nanoseconds(0));
+    EXPECT_THROW(find_path_for(lists, dims, opt), kivo_common::Interrupted) << opt.index();
   }
 }
 

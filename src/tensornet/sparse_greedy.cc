@@ -6,6 +6,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "common/interrupt.h"
 #include "tensornet/compact.h"
 
 namespace kivo_tensornet {
@@ -64,7 +65,9 @@ SsaPath sparse_greedy_path_impl(const std::vector<IndexList>& inputs, const DimM
   }
 
   std::vector<uint32_t> nbrs;
+  const kivo_common::PointsOnThisThread point;
   for (uint32_t c = static_cast<uint32_t>(n); live_count >= 2; ++c) {
+    point();
     uint32_t a = 0, b = 0;
     bool found = false;
     while (!queue.empty()) {

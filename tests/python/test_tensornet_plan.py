@@ -104,6 +104,41 @@ def test_worker_shares_never_wrap():
         m.circuit, bits, plan["path"], plan["sliced_indices"], 0, 0), m.state[9])
 
 
+def brickwork(n, depth, seed=3):
+    rng = np.random.default_rng(seed)
+    c = kv.Circuit(n)
+    for layer in range(depth):
+        for q in range(n):
+            c.ry(float(rng.uniform(0, 3)), q)
+        for q in range(layer % 2, n - 1, 2):
+            c.cz(q, q + 1)
+    return c
+
+
+def test_at_the_slice_cap_a_plan_stays_wider_than_max_width():
+    """max_slices caps the sliced labels: a plan that needs more keeps
+    intermediates wider than 2^max_width (and its amplitude is still right);
+    with room for enough labels the same circuit fits the bound."""
+    n = 12
+    c = brickwork(n, 6)
+    state = kv.run(c, shots=0).statevector()
+    index = int(np.argmax(np.abs(state)))
+    opts = {"optimizer": "greedy", "max_width": 3.0}
+    wide = []
+    for cap in (2, 4):
+        n_slices, n_configs, width, _ = kv.tensornet_plan(c, max_slices=cap, **opts)
+        assert n_slices == cap and n_configs == 2 ** cap
+        assert width > 3.0
+        wide.append(width)
+        amp = kv.tensornet_amplitude(c, bits_of(index, n), max_slices=cap, **opts)
+        assert abs(complex(*amp) - state[index]) < 1e-11
+    n_slices, _, width, _ = kv.tensornet_plan(c, max_slices=63, **opts)
+    assert 4 < n_slices < 63 and width <= 3.0 < min(wide)
+    for name in ("tensornet_amplitude", "tensornet_plan"):
+        doc = getattr(kv, name).__doc__
+        assert "max_slices" in doc and "63" in doc and "log2_width_per_worker" in doc, name
+
+
 # ------------------------------------------------------------ profiles
 
 

@@ -1,0 +1,236 @@
+#include "common/interrupt.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/pool.h"
+
+namespace {
+
+using kivo_common::current_interrupt_scope;
+using kivo_common::InterruptScope;
+using kivo_common::InterruptTask;
+using kivo_common::Interrupted;
+using kivo_common::interruption_point;
+using kivo_common::parallel_for;
+
+constexpr std::chrono::nanoseconds kEveryTick{0};
+constexpr std::chrono::nanoseconds kNever = std::chrono::hours(24);
+
+// A poll that answers "stop" from its `stop_at`-th call on, and records the
+// threads it ran on and whether the thread's scope was cleared meanwhile.
+struct Poller {
+  uint64_t stop_at = 0;  // 0: never stop
+  std::atomic<uint64_t> calls{0};
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  bool saw_scope = false;
+
+  static bool poll(void* self) {
+    auto* p = static_cast<Poller*>(self);
+    const uint64_t n = ++p->calls;
+    std::lock_guard<std::mutex> lock(p->mu);
+    p->threads.push_back(std::this_thread::get_id());
+    p->saw_scope |= current_interrupt_scope() != nullptr;
+    interruption_point();  // a no-op: the slot is cleared while polling
+    return p->stop_at != 0 && n >= p->stop_at;
+  }
+};
+
+TEST(Interrupt, PointWithoutScopeDoesNothing) {
+  EXPECT_EQ(current_interrupt_scope(), nullptr);
+  for (int i = 0; i < 100000; ++i) interruption_point();
+  parallel_for(0, 100000, 16, [](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) interruption_point();
+  });
+}
+
+TEST(Interrupt, SerialLoopStopsAtThePollThatSaysSo) {
+  Poller p;
+  p.stop_at = 3;
+  uint64_t reached = 0;
+  {
+    InterruptScope scope(&Poller::poll, &p, kEveryTick);
+    EXPECT_EQ(current_interrupt_scope(), &scope);
+    EXPECT_THROW(
+        {
+          for (uint64_t i = 0; i < (uint64_t{1} << 40); ++i) {
+            interruption_point();
+            ++reached;
+          }
+        },
+        Interrupted);
+    EXPECT_TRUE(scope.stop_requested());
+    EXPECT_EQ(scope.polls(), 3u);
+    // Once stopped, every later point throws without polling again.
+    EXPECT_THROW(interruption_point(), Interrupted);
+    EXPECT_EQ(p.calls.load(), 3u);
+  }
+  EXPECT_EQ(current_interrupt_scope(), nullptr);
+  EXPECT_GT(reached, 0u);
+  EXPECT_FALSE(p.saw_scope);
+  for (auto id : p.threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(Interrupt, NoPollBeforeThePeriodHasPassed) {
+  Poller p;
+  p.stop_at = 1;
+  InterruptScope scope(&Poller::poll, &p, kNever);
+  for (int i = 0; i < 1000000; ++i) interruption_point();
+  EXPECT_EQ(p.calls.load(), 0u);
+  EXPECT_FALSE(scope.stop_requested());
+}
+
+TEST(Interrupt, ParallelLoopStopsEarlyAndPollsOnlyOnTheInstallingThread) {
+  Poller p;
+  p.stop_at = 2;
+  constexpr size_t kChunks = 1 << 20;
+  std::atomic<size_t> bodies{0};
+  {
+    InterruptScope scope(&Poller::poll, &p, kEveryTick);
+    EXPECT_THROW(parallel_for(0, kChunks, 1,
+                              [&](size_t lo, size_t hi) {
+                                for (size_t i = lo; i < hi; ++i) {
+                                  interruption_point();
+                                  bodies.fetch_add(1, std::memory_order_relaxed);
+                                  // Some work per item, so that the loop is
+                                  // not over before the caller polls.
+                                  volatile double x = 1.0;
+                                  for (int k = 0; k < 2000; ++k) x = x * 1.0000001;
+                                }
+                              }),
+                 Interrupted);
+    EXPECT_TRUE(scope.stop_requested());
+  }
+  EXPECT_LT(bodies.load(), kChunks / 2);
+  EXPECT_GE(p.calls.load(), 2u);
+  for (auto id : p.threads) EXPECT_EQ(id, std::this_thread::get_id());
+
+  // The pool works normally afterwards.
+  std::atomic<size_t> covered{0};
+  parallel_for(0, 100000, 64, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) interruption_point();
+    covered.fetch_add(hi - lo);
+  });
+  EXPECT_EQ(covered.load(), 100000u);
+}
+
+TEST(Interrupt, PoolTasksSeeTheCallersStopFlag) {
+  // No poll at all: the flag is set by hand, and every task, whatever thread
+  // runs it, stops at its next point.
+  InterruptScope scope(nullptr, nullptr, kNever);
+  std::atomic<size_t> seen{0};
+  parallel_for(0, 4096, 1, [&](size_t, size_t) {
+    if (current_interrupt_scope() == &scope) seen.fetch_add(1);
+  });
+  EXPECT_EQ(seen.load(), 4096u);
+  scope.request_stop();
+  std::atomic<size_t> passed{0};
+  EXPECT_THROW(parallel_for(0, 4096, 1,
+                            [&](size_t, size_t) {
+                              interruption_point();
+                              passed.fetch_add(1);
+                            }),
+               Interrupted);
+  EXPECT_EQ(passed.load(), 0u);
+}
+
+TEST(Interrupt, NestedScopesRestoreTheOuterOne) {
+  Poller outer_poll, inner_poll;
+  InterruptScope outer(&Poller::poll, &outer_poll, kNever);
+  {
+    inner_poll.stop_at = 1;
+    InterruptScope inner(&Poller::poll, &inner_poll, kEveryTick);
+    EXPECT_EQ(current_interrupt_scope(), &inner);
+    EXPECT_THROW(
+        {
+          for (;;) interruption_point();
+        },
+        Interrupted);
+  }
+  EXPECT_EQ(current_interrupt_scope(), &outer);
+  EXPECT_FALSE(outer.stop_requested());
+  for (int i = 0; i < 1000; ++i) interruption_point();
+  EXPECT_EQ(outer_poll.calls.load(), 0u);
+}
+
+TEST(Interrupt, TaskOfAnotherCallNeverPolls) {
+  Poller mine, theirs;
+  mine.stop_at = 1;
+  theirs.stop_at = 1;
+  InterruptScope other(&Poller::poll, &theirs, kEveryTick);
+  std::thread([&] {
+    InterruptScope own(&Poller::poll, &mine, kNever);
+    {
+      // Work of `other` picked up on this thread: it reads other's flag but
+      // may not poll for it.
+      const InterruptTask task(&other);
+      for (int i = 0; i < 100000; ++i) interruption_point();
+      {
+        // Own work nested beneath it may not poll either.
+        const InterruptTask nested(&own);
+        for (int i = 0; i < 100000; ++i) interruption_point();
+      }
+      other.request_stop();
+      EXPECT_THROW(interruption_point(), Interrupted);
+    }
+    EXPECT_EQ(current_interrupt_scope(), &own);
+  }).join();
+  EXPECT_EQ(theirs.calls.load(), 0u);
+  EXPECT_EQ(mine.calls.load(), 0u);
+}
+
+TEST(Interrupt, ExceptionFromThePollLeavesThePointAndRestoresTheSlot) {
+  struct Thrower {
+    static bool poll(void*) { throw std::runtime_error("poll failed"); }
+  };
+  InterruptScope scope(&Thrower::poll, nullptr, kEveryTick);
+  EXPECT_THROW(
+      {
+        for (;;) interruption_point();
+      },
+      std::runtime_error);
+  EXPECT_EQ(current_interrupt_scope(), &scope);
+  EXPECT_FALSE(scope.stop_requested());
+}
+
+TEST(Interrupt, PointsReadOnceBehaveLikeThePlainPoint) {
+  {
+    const kivo_common::PointsOnThisThread none;  // no scope: nothing happens
+    for (int i = 0; i < 1000; ++i) none();
+  }
+  Poller p;
+  p.stop_at = 2;
+  InterruptScope scope(&Poller::poll, &p, kEveryTick);
+  const kivo_common::PointsOnThisThread point;
+  EXPECT_THROW(
+      {
+        for (;;) point();
+      },
+      Interrupted);
+  EXPECT_EQ(p.calls.load(), 2u);
+  EXPECT_TRUE(scope.stop_requested());
+}
+
+TEST(Interrupt, CheckedLoopVisitsEveryIndexInOrder) {
+  std::vector<uint64_t> seen;
+  kivo_common::for_each_checked(3, 1000, 64, [&](uint64_t i) { seen.push_back(i); });
+  ASSERT_EQ(seen.size(), 997u);
+  for (size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k], k + 3);
+  Poller p;
+  p.stop_at = 1;
+  InterruptScope scope(&Poller::poll, &p, kEveryTick);
+  uint64_t done = 0;
+  EXPECT_THROW(kivo_common::for_each_checked(0, uint64_t{1} << 50, 1024, [&](uint64_t) { ++done; }),
+               Interrupted);
+  EXPECT_EQ(done % 1024, 0u);
+}
+
+}  // namespace
