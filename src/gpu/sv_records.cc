@@ -42,25 +42,23 @@ Record controlled_record(const sv_op::Controlled1q& op, unsigned n, uint32_t dis
 
 Record single_qubit_k2_record(const sv_op::Single& op, unsigned n, uint32_t dispatches_x) {
   return Writer(64)
-      .u32(0, pow2(op.target)).u32(4, pow2(n)).u32(8, pow2(n - 1))
-      .u32(12, op.target == n - 1 ? 1 : 0).u32(16, dispatches_x)
+      .u32(0, pow2(op.target)).u32(4, pow2(n)).u32(8, pow2(n - 1)).u32(16, dispatches_x)
       .matrix(32, op.matrix).take();
 }
 
 Record two_qubit_k2_record(const sv_op::Two& op, unsigned n, uint32_t dispatches_x) {
   const PairMasks m = pair_masks(op.q0, op.q1);
-  const bool split = std::max(op.q0, op.q1) == n - 1;
   return Writer(192)
       .u32(0, pow2(op.q0)).u32(4, pow2(op.q1)).u32(8, pow2(n))
       .u32(12, m.lo).u32(16, m.mid).u32(20, m.hi)
-      .u32(24, pow2(n) / 4).u32(28, pow2(n - 1)).u32(32, split ? 1 : 0).u32(36, dispatches_x)
+      .u32(24, pow2(n) / 4).u32(28, pow2(n - 1)).u32(36, dispatches_x)
       .matrix(64, op.matrix).take();
 }
 
 Record controlled_k2_record(const sv_op::Controlled1q& op, unsigned n, uint32_t dispatches_x) {
   return Writer(64)
       .u32(0, pow2(op.ctrl)).u32(4, pow2(op.tgt)).u32(8, pow2(n)).u32(12, pow2(n - 1))
-      .u32(16, op.tgt == n - 1 ? 1 : 0).u32(20, dispatches_x)
+      .u32(20, dispatches_x)
       .matrix(32, op.matrix).take();
 }
 

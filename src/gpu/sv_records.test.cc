@@ -57,7 +57,7 @@ TEST(SvRecords, TwoQubitLayouts) {
   const Record k2 = two_qubit_k2_record(op, 6, 65535);
   ASSERT_EQ(k2.size(), 192u);
   EXPECT_EQ(u32_at(k2, 28), 32u);     // half_dim
-  EXPECT_EQ(u32_at(k2, 32), 1u);      // q0 = 5 is the split bit
+  EXPECT_EQ(u32_at(k2, 32), 0u);      // padding: the accessors place each amplitude
   EXPECT_EQ(u32_at(k2, 36), 65535u);  // dispatches_x
   EXPECT_EQ(f32_at(k2, 64 + 8 * 15), 15.0f);
 
@@ -76,8 +76,10 @@ TEST(SvRecords, OneQubitAndResidentLayouts) {
   EXPECT_EQ(u32_at(s8, 4), 1u << 30);
   EXPECT_EQ(u32_at(s8, 8), 27u);
   EXPECT_EQ(f32_at(s8, 32 + 8 * 3 + 4), 8.0f);
-  const Record c2 = controlled_k2_record(sv_op::Controlled1q{2, 4, m}, 5, 0);
-  EXPECT_EQ(u32_at(c2, 16), 1u);  // the target is the split bit
+  const Record c2 = controlled_k2_record(sv_op::Controlled1q{2, 4, m}, 5, 7);
+  EXPECT_EQ(u32_at(c2, 12), 16u);  // half_dim
+  EXPECT_EQ(u32_at(c2, 16), 0u);   // padding
+  EXPECT_EQ(u32_at(c2, 20), 7u);   // dispatches_x
   const Record col = collapse_record(4, 1, 64, 0.5f, 65535);
   ASSERT_EQ(col.size(), 32u);
   EXPECT_EQ(u32_at(col, 0), 16u);

@@ -41,9 +41,10 @@ void gram_upper(Op op_a, size_t n, size_t k, const Cx<F>* a, size_t lda, Cx<F>* 
 
 // OpenBLAS's vector kernels read past the end of the matrix they work on (a
 // strided row runs a few leading dimensions beyond it; seen in ?gesdd,
-// ?gelqf and ?heevd behind guard pages), so every matrix and array handed
-// to LAPACK has this much spare room after what the call uses, for a
-// leading dimension ld.
+// ?gelqf and ?heevd behind guard pages), so every matrix handed to LAPACK
+// has this much spare room after what the call uses, for a leading
+// dimension ld (?heevd and the values-only SVD pad their work arrays the
+// same way).
 constexpr size_t spare_room(size_t ld) { return 4 * ld + 16; }
 
 // Copies the `count` entries at `a` to the start of `buf` (grown as

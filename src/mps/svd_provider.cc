@@ -42,7 +42,7 @@ int reliable_svd(std::span<const std::complex<F>> a, size_t rows, size_t cols, S
   // matrix Aᵀ = U' σ V'†; then A = V'ᵀ σ U'ᵀ, and in memory the column-major
   // V'† (m x rows) is the row-major U (rows x m), the column-major U'
   // (cols x m) the row-major V† (m x cols).
-  // Every buffer the library sees keeps its spare room (linalg::spare_room).
+  // Every matrix the library sees keeps its spare room (linalg::spare_room).
   const size_t ld = std::max(rows, cols);
   linalg::padded_copy(a.data(), rows * cols, 0, ld, ws.a);
   grow(ws.u, rows * m + linalg::spare_room(ld));

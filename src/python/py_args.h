@@ -4,9 +4,9 @@
 // parameter list of a fixed `ParamSpec`; every parameter may be given by
 // position or by keyword. Conversion turns one bound argument into a C++
 // value. Every conversion failure names the argument: TypeError (a value of
-// the wrong type, a str without a UTF-8 form), OverflowError (out-of-range
-// unsigned integers) and ValueError (tuples of the wrong length) carry the
-// prefix "argument 'NAME': ".
+// the wrong type), OverflowError (out-of-range unsigned integers) and
+// ValueError (tuples of the wrong length, a str without a UTF-8 form) carry
+// the prefix "argument 'NAME': ".
 #pragma once
 
 #include "python/py_ref.h"
@@ -73,7 +73,7 @@ bool to_f64(PyObject* obj, const char* name, double& out);
 // Exactly True or False.
 bool to_bool(PyObject* obj, const char* name, bool& out);
 // A str, as UTF-8. A str holding a lone surrogate has no UTF-8 form and
-// raises TypeError naming the argument.
+// raises ValueError naming the argument.
 bool to_str(PyObject* obj, const char* name, std::string& out);
 
 // The elements of a sequence argument (any sequence except str) as a tuple

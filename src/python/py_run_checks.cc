@@ -1,7 +1,5 @@
 #include "python/py_run_checks.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -143,14 +141,6 @@ std::optional<std::string> capacity_refusal(const ExecutionEngine& engine, const
       // by their caps.
       return std::nullopt;
   }
-}
-
-uint64_t physical_memory_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return 0;
-  const Bytes total = static_cast<Bytes>(pages) * static_cast<Bytes>(page_size);
-  return total > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(total);
 }
 
 }  // namespace kivo_python

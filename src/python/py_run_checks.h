@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/memory.h"
 #include "common/result.h"
 #include "simulator/circuit.h"
 #include "simulator/engine_options.h"
@@ -42,6 +43,6 @@ std::optional<std::string> capacity_refusal(const kivo_simulator::ExecutionEngin
                                             uint64_t physical_bytes);
 
 // Physical memory of the machine in bytes, or 0 when it cannot be read.
-uint64_t physical_memory_bytes();
+using kivo_common::physical_memory_bytes;
 
 }  // namespace kivo_python

@@ -28,6 +28,8 @@ std::vector<F> normalised_probabilities(std::span<const std::complex<F>> amplitu
   return out;
 }
 
+namespace {
+
 std::string_view lost_norm_cause(std::string_view family) {
   if (family == "MPS") {
     return "bond 차원 truncation 으로 norm 이 사라졌거나 NaN 각도 같은 비정상 입력입니다. max_bond_dim 을 "
@@ -35,6 +37,8 @@ std::string_view lost_norm_cause(std::string_view family) {
   }
   return "가지치기 (sparse_epsilon) 나 0 행렬 같은 연산으로 진폭이 모두 사라졌거나 NaN 각도 같은 비정상 입력입니다";
 }
+
+}  // namespace
 
 std::string lost_norm_text(std::string_view what, std::string_view family, double norm_sq) {
   return kivo_common::fill("{}: {} 상태의 norm² 가 양의 유한값이 아니라 (norm²={}) 정규화할 수 없습니다. {}",

@@ -29,12 +29,10 @@ std::vector<F> normalised_probabilities(std::span<const std::complex<F>> amplitu
 // Whether a squared norm can normalise a readout.
 inline bool usable_norm(double norm_sq) { return norm_sq > 0.0 && std::isfinite(norm_sq); }
 
-// What leaves a state of `family` ("MPS", "sparse") without norm, and what
-// to do about it: a sentence for the messages below.
-std::string_view lost_norm_cause(std::string_view family);
-
 // "{what}: {family} 상태의 norm² 가 양의 유한값이 아니라 (norm²={}) 정규화할 수
-// 없습니다. {cause}" — the refusal of a readout such as "expectation()".
+// 없습니다. {cause}" — the refusal of a readout such as "expectation()" of a
+// state of `family` ("MPS", "sparse"); the cause says what leaves such a
+// state without norm and what to do about it.
 std::string lost_norm_text(std::string_view what, std::string_view family, double norm_sq);
 
 // Throws the "측정 불가" kivo_common::UserError of the dense path (after

@@ -1,11 +1,10 @@
 #include "sparse/sparse_table.h"
 
-#include <unistd.h>
-
 #include <bit>
 #include <new>
 
 #include "common/error.h"
+#include "common/memory.h"
 
 namespace kivo_sparse {
 
@@ -20,15 +19,6 @@ size_t slots_for(size_t entries) {
   return std::bit_ceil(std::max(need, kMinSlots));
 }
 
-// Physical memory of the machine in bytes, or 0 when it cannot be read.
-size_t physical_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return 0;
-  const unsigned __int128 total = static_cast<unsigned __int128>(pages) * static_cast<unsigned long>(page);
-  return total > ~size_t{0} ? ~size_t{0} : static_cast<size_t>(total);
-}
-
 }  // namespace
 
 void AmpTable::reserve(size_t entries) {
@@ -39,7 +29,7 @@ void AmpTable::reserve(size_t entries) {
   // large entry cap lets the state grow until then).
   const unsigned __int128 wide = static_cast<unsigned __int128>(slots) * (sizeof(Slot) + 1);
   const size_t bytes = wide > ~size_t{0} ? ~size_t{0} : static_cast<size_t>(wide);
-  const size_t physical = physical_bytes();
+  const uint64_t physical = kivo_common::physical_memory_bytes();
   if (physical != 0 && bytes > physical) kivo_common::allocation_failure("sparse 진폭 테이블", bytes);
   AmpTable next;
   try {

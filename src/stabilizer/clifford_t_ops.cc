@@ -1,7 +1,5 @@
 #include "stabilizer/clifford_t_ops.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -9,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/interrupt.h"
+#include "common/memory.h"
 #include "common/pool.h"
 #include "stabilizer/gf2_table.h"
 #include "stabilizer/gf2_words.h"
@@ -132,10 +131,8 @@ TDecomposition decompose(size_t n, std::span<const BasicOp> ops,
 }
 
 void check_fits_memory(const char* what, uint64_t count, uint64_t bytes) {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return;
-  const unsigned __int128 physical = static_cast<unsigned __int128>(pages) * static_cast<uint64_t>(page);
+  const uint64_t physical = kivo_common::physical_memory_bytes();
+  if (physical == 0) return;
   const unsigned __int128 need = static_cast<unsigned __int128>(count) * bytes;
   if (need > physical) {
     kivo_common::allocation_failure(what, need > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(need));

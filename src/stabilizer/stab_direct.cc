@@ -1,6 +1,7 @@
 #include "stabilizer/stab_direct.h"
 
 #include "common/rng.h"
+#include "stabilizer/gf2_words.h"
 #include "stabilizer/stab_shots.h"
 #include "stabilizer/tableau.h"
 
@@ -10,11 +11,9 @@ using kivo_common::RunRng;
 
 namespace {
 
-size_t key_words_for(size_t n) { return n == 0 ? 1 : (n + 63) / 64; }
-
 // Measures qubits 0..n−1 of `t` into the packed key.
 void measure_all(Tableau& t, RunRng& rng, uint64_t* key) {
-  for (size_t w = 0; w < key_words_for(t.n); ++w) key[w] = 0;
+  for (size_t w = 0; w < gf2::words_for(t.n); ++w) key[w] = 0;
   for (size_t q = 0; q < t.n; ++q) key[q >> 6] |= uint64_t{t.measure(q, rng)} << (q & 63);
 }
 
@@ -22,11 +21,11 @@ void measure_all(Tableau& t, RunRng& rng, uint64_t* key) {
 
 OutcomeCounts sample_counts_direct(size_t n, std::span<const CliffordOp> ops, uint64_t shots,
                                    std::optional<uint64_t> seed) {
-  if (shots == 0) return OutcomeTable(key_words_for(n)).take(n);
+  if (shots == 0) return OutcomeTable(gf2::words_for(n)).take(n);
   Tableau tableau(n);
   for (const CliffordOp& op : ops) tableau.apply(op);
   const uint64_t base = seed ? *seed : RunRng::thread_seed();
-  return run_shots(n, key_words_for(n), shots, 1, [&] {
+  return run_shots(n, gf2::words_for(n), shots, 1, [&] {
     return [&](uint64_t shot, uint64_t* key) {
       RunRng rng = RunRng::for_item(base, shot);
       Tableau copy = tableau;
@@ -39,10 +38,10 @@ OutcomeCounts sample_counts_depolarizing_direct(size_t n, std::span<const Cliffo
                                                 uint64_t shots, std::optional<uint64_t> seed,
                                                 double p) {
   if (p <= 0) return sample_counts_direct(n, ops, shots, seed);
-  if (shots == 0) return OutcomeTable(key_words_for(n)).take(n);
+  if (shots == 0) return OutcomeTable(gf2::words_for(n)).take(n);
   const uint64_t base = seed ? *seed : RunRng::thread_seed();
   const CliffordKind paulis[3] = {CliffordKind::X, CliffordKind::Y, CliffordKind::Z};
-  return run_shots(n, key_words_for(n), shots, 1, [&] {
+  return run_shots(n, gf2::words_for(n), shots, 1, [&] {
     return [&](uint64_t shot, uint64_t* key) {
       RunRng rng = RunRng::for_item(base, shot);
       Tableau t(n);

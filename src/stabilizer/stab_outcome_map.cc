@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/interrupt.h"
 #include "common/pool.h"
+#include "stabilizer/gf2_words.h"
 
 namespace kivo_stabilizer {
 
@@ -35,7 +36,7 @@ OutcomeMap OutcomeMap::from_generators(GeneratorRows g) {
   const size_t n = g.x.rows();
   OutcomeMap map;
   map.n_ = n;
-  map.key_words_ = n == 0 ? 1 : (n + 63) / 64;
+  map.key_words_ = gf2::words_for(n);
   const size_t words = g.x.words_per_row();
 
   std::vector<uint8_t> e(n);

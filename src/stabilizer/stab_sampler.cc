@@ -8,6 +8,7 @@
 #include "common/interrupt.h"
 #include "common/rng.h"
 #include "stabilizer/bit_matrix.h"
+#include "stabilizer/gf2_words.h"
 #include "stabilizer/stab_generators.h"
 #include "stabilizer/stab_noise.h"
 #include "stabilizer/stab_outcome_map.h"
@@ -18,8 +19,6 @@ namespace kivo_stabilizer {
 using kivo_common::RunRng;
 
 namespace {
-
-size_t key_words_for(size_t n) { return n == 0 ? 1 : (n + 63) / 64; }
 
 void check_ops(size_t n, std::span<const CliffordOp> ops) {
   for (const CliffordOp& op : ops) {
@@ -45,7 +44,7 @@ OutcomeMap noiseless_map(size_t n, std::span<const CliffordOp> ops) {
 OutcomeCounts sample_counts(size_t n, std::span<const CliffordOp> ops, uint64_t shots,
                             std::optional<uint64_t> seed) {
   check_ops(n, ops);
-  if (shots == 0) return OutcomeTable(key_words_for(n)).take(n);
+  if (shots == 0) return OutcomeTable(gf2::words_for(n)).take(n);
   const uint64_t base = seed ? *seed : RunRng::thread_seed();
   const OutcomeMap map = noiseless_map(n, ops);
   const size_t k = map.random_qubits().size();
@@ -63,7 +62,7 @@ OutcomeCounts sample_counts_depolarizing(size_t n, std::span<const CliffordOp> o
                                          std::optional<uint64_t> seed, double p) {
   if (p <= 0) return sample_counts(n, ops, shots, seed);
   check_ops(n, ops);
-  if (shots == 0) return OutcomeTable(key_words_for(n)).take(n);
+  if (shots == 0) return OutcomeTable(gf2::words_for(n)).take(n);
   const uint64_t base = seed ? *seed : RunRng::thread_seed();
   const OutcomeMap map = noiseless_map(n, ops);
   const NoiseProgram program(n, ops, p);

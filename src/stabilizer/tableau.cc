@@ -7,14 +7,13 @@
 #include "common/checked.h"
 #include "common/error.h"
 #include "common/fmt.h"
+#include "stabilizer/gf2_words.h"
 
 namespace kivo_stabilizer {
 
 using pauli::PauliOp;
 
 namespace {
-
-size_t words_for(size_t n) { return n == 0 ? 1 : n / 64 + (n % 64 != 0); }
 
 unsigned popcount_and(uint64_t a, uint64_t b) { return static_cast<unsigned>(std::popcount(a & b)); }
 
@@ -27,7 +26,7 @@ unsigned row_phase(const uint64_t* xr, const uint64_t* zr, uint8_t sign, size_t 
 
 }  // namespace
 
-Tableau::Tableau(size_t n_qubits) : n(n_qubits), words_per_row(words_for(n_qubits)) {
+Tableau::Tableau(size_t n_qubits) : n(n_qubits), words_per_row(gf2::words_for(n_qubits)) {
   const auto rows2 = kivo_common::checked_mul(n_qubits, 2);
   const auto rows1 = rows2 ? kivo_common::checked_add(*rows2, 1) : std::nullopt;
   const auto total = rows1 ? kivo_common::checked_mul(*rows1, words_per_row) : std::nullopt;

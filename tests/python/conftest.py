@@ -135,16 +135,32 @@ NO_GPU_ENV = {"VK_ICD_FILENAMES": "/nonexistent/icd.json",
               "VK_DRIVER_FILES": "/nonexistent/icd.json"}
 
 
-def run_python(script, no_gpu=False, timeout=120):
+def python_process(script, *args, no_gpu=False, env=None, path=None, timeout=120, **run_args):
     """Runs the (dedented) script in a fresh interpreter that imports the
-    module under test (PYTHONPATH is inherited) and returns its output
-    lines. With no_gpu the process starts without a usable GPU (the script
-    may delete the NO_GPU_ENV variables from os.environ to bring it back).
-    The process must exit with status 0."""
-    env = dict(os.environ)
+    module under test and returns the finished subprocess.CompletedProcess
+    (text output captured). args follow the script on the command line;
+    env is the whole environment (default: this process's, so PYTHONPATH is
+    inherited); with no_gpu the process starts without a usable GPU (the
+    script may delete the NO_GPU_ENV variables from os.environ to bring it
+    back). With path the script is written to that file and run from it
+    (a spawned multiprocessing child imports the main module by its path).
+    Other keywords (input, cwd, preexec_fn) go to subprocess.run; a process
+    that outlives the timeout raises subprocess.TimeoutExpired."""
+    env = dict(os.environ if env is None else env)
     if no_gpu:
         env.update(NO_GPU_ENV)
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
-                         text=True, env=env, timeout=timeout)
+    script = textwrap.dedent(script)
+    if path is None:
+        command = [sys.executable, "-c", script]
+    else:
+        path.write_text(script)
+        command = [sys.executable, str(path)]
+    return subprocess.run(command + [str(a) for a in args], capture_output=True, text=True, env=env,
+                          timeout=timeout, **run_args)
+
+
+def run_python(script, no_gpu=False, timeout=120, **kwargs):
+    """python_process that must exit with status 0: its output lines."""
+    out = python_process(script, no_gpu=no_gpu, timeout=timeout, **kwargs)
     assert out.returncode == 0, out.stderr
     return out.stdout.splitlines()

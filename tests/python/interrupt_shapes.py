@@ -68,31 +68,38 @@ def measured(n, noisy=False):
     return c
 
 
+def uniforms(seed):
+    """Endless uniforms in [0, 1) from a 64-bit linear congruential
+    generator: angles that repeat from run to run without NumPy."""
+    x = seed
+    while True:
+        x = (x * 6364136223846793005 + 1442695040888963407) % 2 ** 64
+        yield (x >> 11) * 2.0 ** -53
+
+
+def layered(n, layers, rotation, scale, entangler, seed):
+    """Layers of one-qubit rotations by fresh angles in [0, scale) and a
+    brick of two-qubit entanglers on alternating pairs."""
+    c = kv.Circuit(n)
+    angle = uniforms(seed)
+    for layer in range(layers):
+        for q in range(n):
+            getattr(c, rotation)(next(angle) * scale, q)
+        for q in range(layer % 2, n - 1, 2):
+            getattr(c, entangler)(q, q + 1)
+    return c
+
+
 def many_gates(n, layers, seed=5):
     """Static circuit of layers of rotations and entanglers (no fusion
     collapses it: every layer has fresh angles)."""
-    c = kv.Circuit(n)
-    x = seed
-    for layer in range(layers):
-        for q in range(n):
-            x = (x * 6364136223846793005 + 1442695040888963407) % 2 ** 64
-            c.rx((x >> 11) * 2.0 ** -53 * 6.0, q)
-        for q in range(layer % 2, n - 1, 2):
-            c.cx(q, q + 1)
+    c = layered(n, layers, "rx", 6.0, "cx", seed)
     c.measure_all()
     return c
 
 
 def brickwork(n, depth, seed=3):
-    c = kv.Circuit(n)
-    x = seed
-    for layer in range(depth):
-        for q in range(n):
-            x = (x * 6364136223846793005 + 1442695040888963407) % 2 ** 64
-            c.ry((x >> 11) * 2.0 ** -53 * 3.0, q)
-        for q in range(layer % 2, n - 1, 2):
-            c.cz(q, q + 1)
-    return c
+    return layered(n, depth, "ry", 3.0, "cz", seed)
 
 
 def clifford_t(n, t_count):

@@ -4,16 +4,14 @@ binding adds on top of the per-method checks."""
 
 import importlib
 import inspect
-import subprocess
 import sys
-import textwrap
 from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import kivo_python as kv
-from conftest import circuit_state
+from conftest import circuit_state, run_python
 
 # ------------------------------------------------------------ module
 
@@ -49,7 +47,7 @@ def test_second_initialisation_returns_the_same_module():
 
 
 def test_import_in_a_sub_interpreter_is_refused():
-    script = textwrap.dedent("""
+    out = "\n".join(run_python("""
         import _xxsubinterpreters as interpreters
         import kivo_python
         sub = interpreters.create()
@@ -59,9 +57,7 @@ def test_import_in_a_sub_interpreter_is_refused():
             print("refused:", e)
         else:
             print("accepted")
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env=None, check=True).stdout
+    """))
     assert out.startswith("refused:") and "ImportError" in out, out
 
 
@@ -85,7 +81,7 @@ def test_classes_are_immutable(cls):
 def test_no_uninitialised_instance_can_be_made():
     # Replacing __new__ used to make instances whose C++ part was never
     # built; calling a method on one crashed the interpreter.
-    script = textwrap.dedent("""
+    assert run_python("""
         import kivo_python as kv
         for cls in (kv.Circuit, kv.SimulationResult, kv.NoiseChannel, kv.NoiseChannel2):
             try:
@@ -93,10 +89,7 @@ def test_no_uninitialised_instance_can_be_made():
             except TypeError:
                 pass
         print(kv.Circuit(2).num_qubits())
-    """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "2"
+    """) == ["2"]
 
 
 # ------------------------------------------------------------ docstrings

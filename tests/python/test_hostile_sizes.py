@@ -11,13 +11,11 @@ cheap keep working."""
 import json
 import os
 import re
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import kivo_python as kv
+from conftest import python_process
 
 PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 ADDRESS_SPACE = 3 << 30
@@ -107,7 +105,7 @@ def table():
 
 CASES = table()
 
-RUNNER = textwrap.dedent("""
+RUNNER = """
     import json, resource, sys
     limit = int(sys.argv[1])
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
@@ -126,7 +124,7 @@ RUNNER = textwrap.dedent("""
         except BaseException as e:
             kind, text = type(e).__name__, str(e)
         print(json.dumps([name, kind, text]), flush=True)
-""")
+"""
 
 
 @pytest.fixture(scope="module")
@@ -137,8 +135,7 @@ def outcomes():
     todo = [(name, call) for name, call, *_ in CASES]
     got = {}
     while todo:
-        p = subprocess.run([sys.executable, "-c", RUNNER, str(ADDRESS_SPACE)], input=json.dumps(todo),
-                           capture_output=True, text=True, timeout=240)
+        p = python_process(RUNNER, ADDRESS_SPACE, input=json.dumps(todo), timeout=240)
         for line in p.stdout.splitlines():
             name, kind, text = json.loads(line)
             got[name] = (kind, text)

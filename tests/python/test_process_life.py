@@ -4,11 +4,11 @@ children of a parent that used the pool or a GPU backend, and GPU device
 creation without XDG_RUNTIME_DIR."""
 
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from conftest import python_process
 
 TIMEOUT = 120
 
@@ -71,10 +71,8 @@ PRELUDE = textwrap.dedent("""\
 
 def run_script(tmp_path, body, env=None):
     # A file, not -c: spawned children import the main module by its path.
-    path = tmp_path / "script.py"
-    path.write_text(PRELUDE + textwrap.dedent(body))
-    return subprocess.run([sys.executable, str(path)], capture_output=True, text=True,
-                          timeout=TIMEOUT, env=env, cwd=tmp_path)
+    return python_process(PRELUDE + textwrap.dedent(body), path=tmp_path / "script.py", env=env,
+                          timeout=TIMEOUT, cwd=tmp_path)
 
 
 def env_without_display():

@@ -13,10 +13,11 @@ import json
 import os
 import resource
 import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from conftest import python_process
 
 ADDRESS_SPACE = 2**30  # each child's whole address space
 TIMEOUT = 120  # seconds per child; every text here takes well under two
@@ -108,10 +109,8 @@ def run_in_child(cases):
     that is read, else a part of the ValueError message (or a tuple of
     alternatives)."""
     try:
-        proc = subprocess.run([sys.executable, "-c", CHILD],
-                              input=json.dumps([[n, e, None] for n, e, _ in cases]),
-                              capture_output=True, text=True, timeout=TIMEOUT,
-                              env=CHILD_ENV, preexec_fn=limit_address_space)
+        proc = python_process(CHILD, input=json.dumps([[n, e, None] for n, e, _ in cases]),
+                              timeout=TIMEOUT, env=CHILD_ENV, preexec_fn=limit_address_space)
     except subprocess.TimeoutExpired as e:
         done = (e.stdout or b"").decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
         pytest.fail(f"timed out after {TIMEOUT} s; finished: {done}")

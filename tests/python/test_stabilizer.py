@@ -4,9 +4,7 @@ angle grid of rotations, and every refusal."""
 
 import math
 import os
-import subprocess
 import sys
-import textwrap
 import threading
 
 import numpy as np
@@ -14,7 +12,7 @@ import pytest
 import stim
 
 import kivo_python as kv
-from conftest import circuit_state, kraus_arg
+from conftest import circuit_state, kraus_arg, run_python
 
 PI = math.pi
 UNSUPPORTED = ("stabilizer 백엔드는 Clifford 게이트만 지원합니다 (noise / mid-circuit measure / "
@@ -211,18 +209,16 @@ def test_seeds_repeat_differ_and_ignore_thread_count():
     assert kv.stabilizer_counts(c, 4000, 78) != a
     assert kv.stabilizer_counts(c, 4000) != kv.stabilizer_counts(c, 4000)
     # The same calls in a process whose pool has a single CPU.
-    script = textwrap.dedent("""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    lines = run_python("""
         import os
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
         import kivo_python as kv
         from test_stabilizer import thread_twin
         c = thread_twin().kivo
         print(repr((kv.stabilizer_counts(c, 4000, 77), kv.stabilizer_counts(c, 700, 77, 0.05))))
-    """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         cwd=os.path.dirname(os.path.abspath(__file__)), env=env, check=True)
-    assert eval(out.stdout) == (a, noisy)
+    """, env=env, cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert eval("\n".join(lines)) == (a, noisy)
 
 
 def test_parallel_calls_and_a_circuit_changed_meanwhile():

@@ -11,7 +11,7 @@ struct Params {
   mask_hi: u32,
   n_groups: u32,
   half_dim: u32,
-  split_q1: u32,
+  _pad0: u32,
   dispatches_x: u32,
   _pad1: u32,
   _pad2: u32,
