@@ -241,6 +241,59 @@ TEST(MhSampler, ChainsStartApart) {
   EXPECT_EQ(parity.size(), 2u);
 }
 
+// Circuits whose states have exact zeros that the terms' rounding leaves
+// as magnitudes near 1e-17 (a T and its inverse around a basis change, the
+// Toffoli's non-outputs), and random ones.
+std::vector<Named> cases_with_exact_zeros() {
+  std::vector<Named> cases = hard_cases();
+  Named undo{"h t tdg h on three qubits", 3, {}};
+  for (size_t q = 0; q < 3; ++q) undo.ops.push_back({CtKind::H, q, 0});
+  for (size_t q = 0; q < 3; ++q) {
+    undo.ops.push_back({CtKind::T, q, 0});
+    undo.ops.push_back({CtKind::Tdg, q, 0});
+  }
+  for (size_t q = 0; q < 3; ++q) undo.ops.push_back({CtKind::H, q, 0});
+  cases.push_back(undo);
+  Named eight{"h t^8 h", 1, {{CtKind::H, 0, 0}}};
+  for (int i = 0; i < 8; ++i) eight.ops.push_back({CtKind::T, 0, 0});
+  eight.ops.push_back({CtKind::H, 0, 0});
+  cases.push_back(eight);
+  std::mt19937_64 rng(83);
+  for (int i = 0; i < 16; ++i) {
+    const size_t n = 2 + rng() % 5;
+    cases.push_back({"random", n, testing::random_circuit(rng, n, 10 + rng() % 40, rng() % 10)});
+  }
+  return cases;
+}
+
+// The rounding bound of a coset separates the exact zeros of the state
+// from its support, and no chain starts on a zero: one-step chains (no
+// burn-in) record only strings of the support.
+TEST(MhSampler, ChainsStartOnTheSupportNotOnRoundedZeros) {
+  for (const Named& c : cases_with_exact_zeros()) {
+    const MhSampler s = MhSampler::build(c.n, c.ops);
+    const auto psi = dense_state(c.n, c.ops);
+    for (size_t i = 0; i < psi.size(); ++i) {
+      const uint64_t x = i;
+      size_t coset = 0;
+      const double a = s.magnitude(&x, coset);
+      if (coset == gf2::npos) continue;
+      if (std::norm(psi[i]) < 1e-24) {
+        EXPECT_LE(a, s.coset_noise(coset)) << c.name << " x=" << i;
+      } else if (std::norm(psi[i]) > 1e-12) {
+        EXPECT_GT(a, 1e6 * s.coset_noise(coset)) << c.name << " x=" << i;
+      }
+    }
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+      const auto chains = s.run_chains(256, 0, 1, 256, seed);
+      for (const MhChain& ch : chains) {
+        ASSERT_EQ(ch.count, 1u);
+        EXPECT_GT(std::norm(psi[ch.samples[0]]), 1e-12) << c.name << " seed=" << seed;
+      }
+    }
+  }
+}
+
 MhChain constant_chain(uint64_t value, size_t count) {
   MhChain c;
   c.samples.assign(count, value);

@@ -246,6 +246,26 @@ def test_chains_start_from_their_own_strings():
     assert {key.count("1") % 2 for key in counts} == {0, 1}
 
 
+def test_no_chain_starts_on_a_zero_that_rounding_left():
+    # These states have exact zeros whose term sums round to about 1e-17;
+    # a chain started on one records it when there is no burn-in.
+    undo = kv.Circuit(3)
+    for q in range(3):
+        undo.h(q)
+        undo.t(q)
+        undo.tdg(q)
+        undo.h(q)
+    rng = random.Random(12)
+    circuits = [analytic_cases()[3][1], undo] + [random_sparse_circuit(rng, 5) for _ in range(4)]
+    for c in circuits:
+        probs = np.abs(dense(c)) ** 2
+        n = c.num_qubits()
+        for seed in range(3):
+            counts, _ = kv.clifford_t_sample(c, shots=200, burn_in=0, thin=1, chains=200, seed=seed)
+            assert sum(counts.values()) == 200
+            assert all(probs[int(key, 2)] > 1e-12 for key in counts), (n, seed, counts)
+
+
 def test_chain_count_allocates_nothing_up_front():
     c = kv.Circuit(2)
     c.h(0)
