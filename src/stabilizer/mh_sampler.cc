@@ -218,7 +218,10 @@ MhChain MhSampler::run_chain(uint64_t index, uint64_t count, uint64_t burn_in, u
     cx = best_coset;
   }
   const uint64_t step = std::max<uint64_t>(thin, 1);
-  const unsigned __int128 steps = static_cast<unsigned __int128>(burn_in) + static_cast<unsigned __int128>(count) * step;
+  // The last sample is the string after step burn_in + (count − 1)·step:
+  // the thin − 1 steps a full last stride would add after it only draw.
+  const unsigned __int128 steps =
+      static_cast<unsigned __int128>(burn_in) + static_cast<unsigned __int128>(count - 1) * step + 1;
   chain.samples.reserve(count * qw);
   for (unsigned __int128 t = 0; t < steps; ++t) {
     kivo_common::interruption_point();

@@ -90,6 +90,33 @@ TEST(MhSampler, LongChainsStopWhenInterrupted) {
   EXPECT_EQ(counts_of(s.run_chains(10, 5, 1, 4, 1)), (std::vector<size_t>{3, 3, 2, 2}));
 }
 
+// Sample j of a chain is the string after step burn_in + j·thin: every
+// thin-th string of a chain with thin 1. A chain stops at its last sample,
+// so a huge thin costs nothing when each chain holds one sample (an
+// interrupt after many steps fails the test instead of letting it run on).
+TEST(MhSampler, ThinningPicksEveryThinthStringAndStopsAtTheLast) {
+  std::mt19937_64 rng(19);
+  const auto ops = testing::random_circuit(rng, 4, 25, 5);
+  const MhSampler s = MhSampler::build(4, ops);
+  for (const uint64_t thin : {uint64_t{2}, uint64_t{3}, uint64_t{7}}) {
+    for (const uint64_t burn_in : {uint64_t{0}, uint64_t{4}}) {
+      const uint64_t count = 9;
+      const auto every = s.run_chains(1 + (count - 1) * thin, burn_in, 1, 1, 21);
+      const auto thinned = s.run_chains(count, burn_in, thin, 1, 21);
+      ASSERT_EQ(thinned[0].count, count);
+      for (uint64_t j = 0; j < count; ++j)
+        EXPECT_EQ(thinned[0].samples[j], every[0].samples[j * thin]) << "thin=" << thin << " j=" << j;
+    }
+  }
+  uint64_t polls = 0;
+  auto stop = [](void* n) { return ++*static_cast<uint64_t*>(n) >= 2000; };
+  kivo_common::InterruptScope scope(stop, &polls, std::chrono::nanoseconds(0));
+  const auto one = s.run_chains(4, 10, 1, 4, 8);
+  const auto huge = s.run_chains(4, 10, uint64_t{1} << 62, 4, 8);
+  ASSERT_EQ(huge.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(huge[i].samples, one[i].samples);
+}
+
 TEST(MhSampler, SamplesFollowTheBornDistribution) {
   std::mt19937_64 rng(41);
   for (int trial = 0; trial < 3; ++trial) {
