@@ -88,7 +88,7 @@ class MpsExecutor {
   bool decide(uint64_t q, std::string_view prefix) {
     const double w = static_cast<double>(mps_.single_qubit_probability(q));
     const double norm = mps_.norm_squared();
-    require_mps_measurable(norm, prefix);
+    require_mps_measurable<F>(norm, held_norm_floor<F>(), prefix);
     const double p = std::clamp(w / norm, 0.0, 1.0);
     const double u = rng_.next_f64();
     const bool outcome = p > u;
