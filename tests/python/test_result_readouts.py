@@ -336,6 +336,22 @@ def test_trajectory_measurements_refuse_a_norm_below_the_range(precision, k):
     c.measure_all()
     with pytest.raises(ValueError, match="^measure: " + SMALL_TOTAL):
         kv.run(c, shots=20, seed=1, backend="mps", precision=precision, max_bond_dim=1)
+    # Noise branches are drawn by the same weights: refused too, rather than
+    # chosen by weights that have lost their bits (the branch then
+    # renormalises the state, and the draws after it would look sound).
+    damp = [np.array([[1, 0], [0, np.sqrt(0.5)]]), np.array([[0, np.sqrt(0.5)], [0, 0]])]
+    for channel in (NC.amplitude_damping(0.5), NC.phase_damping(0.3), NC.custom(kraus_arg(*damp))):
+        c = nearly_lost(4, k)
+        c.add_noise(channel, 2)
+        c.measure_all()
+        with pytest.raises(ValueError, match="^noise: " + SMALL_TOTAL):
+            kv.run(c, shots=20, seed=1, backend="mps", precision=precision, max_bond_dim=1)
+        # well within range the same circuit runs and damps qubit 2
+        c = nearly_lost(4, 10)
+        c.add_noise(channel, 2)
+        c.measure_all()
+        counts = kv.run(c, shots=200, seed=1, backend="mps", precision=precision, max_bond_dim=1).counts()
+        assert sum(counts.values()) == 200
 
 
 # ------------------------------------------------------------ results of random trajectories
