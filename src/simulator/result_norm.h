@@ -30,6 +30,21 @@ std::vector<F> normalised_probabilities(std::span<const std::complex<F>> amplitu
 // Whether a squared norm can normalise a readout.
 inline bool usable_norm(double norm_sq) { return norm_sq > 0.0 && std::isfinite(norm_sq); }
 
+// What leaves a state of `family` ("MPS", "sparse") without norm, and what
+// to do about it: a sentence for the messages below.
+std::string_view lost_norm_cause(std::string_view family);
+
+// "{what}: {family} 상태의 norm² 가 양의 유한값이 아니라 (norm²={}) 정규화할 수
+// 없습니다. {cause}" — the refusal of a readout such as "expectation()".
+std::string lost_norm_text(std::string_view what, std::string_view family, double norm_sq);
+
+// Throws the "측정 불가" kivo_common::UserError of the dense path (after
+// `prefix`, e.g. "measure: ") with the MPS cause appended, unless norm_sq
+// is a positive finite number at least `floor` (one of the floors below,
+// for precision F).
+template <class F>
+void require_mps_measurable(double norm_sq, double floor, std::string_view prefix);
+
 // The smallest squared norm from which a readout keeps its precision. A
 // state that has lost nearly all its norm holds tiny numbers; where its
 // arithmetic rounds them into the subnormal range, each rounding errs by up
@@ -58,25 +73,10 @@ std::string_view precision_name();
 
 inline bool usable_norm(double norm_sq, double floor) { return usable_norm(norm_sq) && norm_sq >= floor; }
 
-// What leaves a state of `family` ("MPS", "sparse") without norm, and what
-// to do about it: a sentence for the messages below.
-std::string_view lost_norm_cause(std::string_view family);
-
-// "{what}: {family} 상태의 norm² 가 양의 유한값이 아니라 (norm²={}) 정규화할 수
-// 없습니다. {cause}" — the refusal of a readout such as "expectation()".
-std::string lost_norm_text(std::string_view what, std::string_view family, double norm_sq);
-
 // The refusal of a readout whose squared norm fails usable_norm(norm_sq,
 // floor): lost_norm_text when it is not a positive finite number, else a
 // text naming the floor of `precision` it lies below.
 std::string norm_refusal_text(std::string_view what, std::string_view family, double norm_sq, double floor,
                               std::string_view precision);
-
-// Throws the "측정 불가" kivo_common::UserError of the dense path (after
-// `prefix`, e.g. "measure: ") with the MPS cause appended, unless norm_sq
-// is a positive finite number at least `floor` (a floor above for
-// precision F).
-template <class F>
-void require_mps_measurable(double norm_sq, double floor, std::string_view prefix);
 
 }  // namespace kivo_simulator
