@@ -1,6 +1,7 @@
 #include "camps/camps_run.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "camps/camps_convert.h"
@@ -27,7 +28,8 @@ kivo_common::Result<CampsOutcome> camps_expectation(
                    o.disentangle_sweeps);
   state.run_schedule(schedule);
   // Expectations are divided by ⟨φ|φ⟩; a state whose norm truncation has
-  // driven to zero (or a NaN angle has spoilt) has no value to give.
+  // driven to zero, or nearly so (or a NaN angle has spoilt), has no value
+  // to give.
   if (!terms.empty()) {
     const double norm_sq = state.mps.norm_squared();
     if (!(norm_sq > 0.0 && std::isfinite(norm_sq))) {
@@ -36,6 +38,18 @@ kivo_common::Result<CampsOutcome> camps_expectation(
           "(max_bond_dim={}, trunc_threshold={}) 으로 상태의 norm 이 사라졌거나 NaN 각도 같은 비정상 입력이라 "
           "기댓값을 정규화할 수 없습니다. max_bond_dim 을 늘려 다시 실행하세요",
           {kivo_common::display_f64(norm_sq), std::to_string(o.max_bond_dim),
+           kivo_common::display_f64(o.trunc_threshold)}));
+    }
+    // Below double's smallest normal number the contractions round into
+    // the subnormal range, with errors no longer small against the norm:
+    // the quotients would be wrong, not just imprecise.
+    const double floor = std::numeric_limits<double>::min();
+    if (norm_sq < floor) {
+      return Out::err(kivo_common::fill(
+          "camps_expectation: 상태의 norm² ({}) 가 f64 로 정확히 정규화할 수 있는 하한 {} 보다 작습니다 — bond 차원 "
+          "truncation (max_bond_dim={}, trunc_threshold={}) 으로 상태의 norm 이 거의 모두 사라졌습니다. "
+          "max_bond_dim 을 늘려 다시 실행하세요",
+          {kivo_common::debug_f64(norm_sq), kivo_common::debug_f64(floor), std::to_string(o.max_bond_dim),
            kivo_common::display_f64(o.trunc_threshold)}));
     }
   }

@@ -98,13 +98,16 @@ PyObject* probability_array(const kivo_core::StateVector<F>& state) {
 
 // |amplitude|² / ⟨ψ|ψ⟩ for a kept vector whose state may have lost norm (a
 // truncated MPS, a state pruned with sparse_epsilon > 0): the probabilities
-// of the normalised state. A state without norm is refused.
+// of the normalised state. A state without norm, or with too little of it
+// for the probabilities to keep their precision, is refused.
 template <class F>
 PyObject* normalised_probability_array(const kivo_core::StateVector<F>& state, const char* family) {
   const std::span<const std::complex<F>> a(state.amplitudes);
   const double norm_sq = kivo_simulator::dense_norm_squared(a);
-  if (!kivo_simulator::usable_norm(norm_sq)) {
-    return raise_value_error(kivo_simulator::lost_norm_text("probabilities()", family, norm_sq));
+  const double floor = kivo_simulator::dense_readout_floor<F>(state.n_qubits);
+  if (!kivo_simulator::usable_norm(norm_sq, floor)) {
+    return raise_value_error(kivo_simulator::norm_refusal_text("probabilities()", family, norm_sq, floor,
+                                                               kivo_simulator::precision_name<F>()));
   }
   const std::vector<F> p = kivo_simulator::normalised_probabilities(a, norm_sq);
   return new_array<F>(p.size(), [&](F* out) { std::copy(p.begin(), p.end(), out); });

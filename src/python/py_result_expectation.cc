@@ -41,6 +41,8 @@ struct PauliSource {
   // per call, only when there are terms. Absent: values are used as they are.
   std::function<double()> norm_sq;
   const char* norm_family = "";  // names the state in the lost-norm refusal
+  double norm_floor = 0.0;       // the smallest norm_sq the values keep their precision from
+  std::string_view precision;    // the precision norm_floor belongs to
 };
 
 // A result whose state is the last of several random trajectories.
@@ -67,6 +69,8 @@ PauliSource normalised_dense_source(const kivo_core::StateVector<F>& state, cons
     return kivo_simulator::dense_norm_squared(std::span<const std::complex<F>>(state.amplitudes));
   };
   s.norm_family = family;
+  s.norm_floor = kivo_simulator::dense_readout_floor<F>(state.n_qubits);
+  s.precision = kivo_simulator::precision_name<F>();
   return s;
 }
 
@@ -110,13 +114,15 @@ PauliSource pauli_source(const kivo_simulator::SparseF64& r) {
   if (r.epsilon > 0.0) {
     s.norm_sq = [state = r.state] { return state->norm_squared(); };
     s.norm_family = "sparse";
+    s.norm_floor = kivo_simulator::dense_readout_floor<double>(r.state->n_qubits);
+    s.precision = kivo_simulator::precision_name<double>();
   }
   return with_trajectory_check(std::move(s), r);
 }
 
 // MPS results: the kept dense vector, else the kept MPS; trajectory runs
 // above 20 qubits keep neither.
-template <class R>
+template <class F, class R>
 PauliSource mps_source(const R& r) {
   if (r.statevector) return with_trajectory_check(normalised_dense_source(*r.statevector, "MPS"), r);
   if (r.mps) {
@@ -126,6 +132,8 @@ PauliSource mps_source(const R& r) {
     s.evaluate = [mps](std::span<const uint8_t> codes) { return mps->expectation_pauli(codes); };
     s.norm_sq = [mps] { return mps->norm_squared(); };
     s.norm_family = "MPS";
+    s.norm_floor = kivo_simulator::held_norm_floor<F>();
+    s.precision = kivo_simulator::precision_name<F>();
     return with_trajectory_check(std::move(s), r);
   }
   PauliSource s;
@@ -134,8 +142,8 @@ PauliSource mps_source(const R& r) {
       "expectation 미지원 — mixed state). 정적 회로로 실행하세요";
   return s;
 }
-PauliSource pauli_source(const MpsF64& r) { return mps_source(r); }
-PauliSource pauli_source(const MpsF32& r) { return mps_source(r); }
+PauliSource pauli_source(const MpsF64& r) { return mps_source<double>(r); }
+PauliSource pauli_source(const MpsF32& r) { return mps_source<float>(r); }
 
 constexpr ParamSpec kSpec = make_spec("SimulationResult", "expectation", {"terms"});
 }  // namespace
@@ -174,8 +182,9 @@ PyObject* result_expectation(PyObject* self, PyObject* const* args, Py_ssize_t n
     double norm_sq = 1.0;
     if (!terms.empty() && source.norm_sq) {
       norm_sq = source.norm_sq();
-      if (!kivo_simulator::usable_norm(norm_sq)) {
-        return raise_value_error(kivo_simulator::lost_norm_text("expectation()", source.norm_family, norm_sq));
+      if (!kivo_simulator::usable_norm(norm_sq, source.norm_floor)) {
+        return raise_value_error(kivo_simulator::norm_refusal_text("expectation()", source.norm_family, norm_sq,
+                                                                   source.norm_floor, source.precision));
       }
     }
 

@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view kMeasurePrefix = "measure: ";
 constexpr std::string_view kResetPrefix = "reset: ";
+constexpr std::string_view kNoisePrefix = "noise: ";
 
 Gate2 pauli(GateKind kind) {
   const auto m = kivo_core::matrix_2x2<double>(Gate{kind, {}});
@@ -74,11 +75,14 @@ class MpsExecutor {
  private:
   void canonicalise() { mps_.right_canonicalize_inner(mps_.trunc_threshold); }
 
-  // Weight of outcome 1 over the squared norm, clamped to [0, 1].
+  // Weight of outcome 1 over the squared norm, clamped to [0, 1], for a
+  // noise branch. A state whose norm truncation has lost, or left below
+  // the range where the quotient keeps its precision, has no weights to
+  // choose a branch by: refused as a measurement would be.
   double p1(uint64_t q) const {
     const double w = static_cast<double>(mps_.single_qubit_probability(q));
     const double norm = mps_.norm_squared();
-    if (norm <= 0.0) return 0.0;
+    require_mps_measurable<F>(norm, held_norm_floor<F>(), kNoisePrefix);
     return std::clamp(w / norm, 0.0, 1.0);
   }
 
@@ -88,7 +92,7 @@ class MpsExecutor {
   bool decide(uint64_t q, std::string_view prefix) {
     const double w = static_cast<double>(mps_.single_qubit_probability(q));
     const double norm = mps_.norm_squared();
-    require_mps_measurable(norm, prefix);
+    require_mps_measurable<F>(norm, held_norm_floor<F>(), prefix);
     const double p = std::clamp(w / norm, 0.0, 1.0);
     const double u = rng_.next_f64();
     const bool outcome = p > u;
@@ -108,7 +112,9 @@ class MpsExecutor {
       acc += std::max(copy.norm_squared(), 0.0);
       cumulative[k] = acc;
     }
-    const double total = std::max(count == 0 ? 0.0 : cumulative.back(), 1e-300);
+    // The weights add up to the squared norm (the operators form a channel).
+    require_mps_measurable<F>(count == 0 ? 0.0 : cumulative.back(), held_norm_floor<F>(), kNoisePrefix);
+    const double total = cumulative.back();
     const double t = rng_.next_f64() * total;
     for (size_t k = 0; k < count; ++k) {
       if (cumulative[k] > t) return k;

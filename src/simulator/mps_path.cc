@@ -151,7 +151,7 @@ MpsResult<F> mps_static_readout(const ExecutionEngine& engine, const Circuit& ci
     if (shots > 0) {
       kivo_common::RunRng rng = kivo_common::RunRng::create(engine.seed);
       mps->right_canonicalize_inner(mps->trunc_threshold);
-      if (sampling) require_mps_measurable(mps->norm_squared(), "");
+      if (sampling) require_mps_measurable<F>(mps->norm_squared(), held_norm_floor<F>(), "");
       const SampleMap samples = mps->sample(shots, rng);
       if (measure_all) {
         out.counts = encode_mps_counts_measure_all(samples, n);
@@ -161,7 +161,8 @@ MpsResult<F> mps_static_readout(const ExecutionEngine& engine, const Circuit& ci
     }
   } else {
     out.statevector = mps_dense_state(*mps, circuit.global_phase);
-    if (sampling) require_mps_measurable(out.final_norm_sq, "");
+    // Probabilities |a|² formed in F from a vector of 2^n amplitudes.
+    if (sampling) require_mps_measurable<F>(out.final_norm_sq, dense_sampling_floor<F>(n), "");
     if (shots > 0) {
       kivo_common::RunRng rng = kivo_common::RunRng::create(engine.seed);
       if (measure_all) {

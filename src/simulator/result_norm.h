@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,7 +38,43 @@ std::string lost_norm_text(std::string_view what, std::string_view family, doubl
 
 // Throws the "측정 불가" kivo_common::UserError of the dense path (after
 // `prefix`, e.g. "measure: ") with the MPS cause appended, unless norm_sq
-// is a positive finite number.
-void require_mps_measurable(double norm_sq, std::string_view prefix);
+// is a positive finite number at least `floor` (one of the floors below,
+// for precision F).
+template <class F>
+void require_mps_measurable(double norm_sq, double floor, std::string_view prefix);
+
+// The smallest squared norm from which a readout keeps its precision. A
+// state that has lost nearly all its norm holds tiny numbers; where its
+// arithmetic rounds them into the subnormal range, each rounding errs by up
+// to the smallest subnormal number, which is epsilon times the smallest
+// normal one. Above these floors those errors are at most epsilon against
+// the norm, like any other rounding; below them they grow until the values
+// are wrong, not just imprecise.
+//  - held: a norm the state computes in F itself (an MPS contracting its
+//    site tensors, or drawing from its environments): F's smallest normal
+//    number;
+//  - dense readout: a vector of 2^n amplitudes in F whose products are
+//    formed in double: 2^n times the larger of F's smallest normal number
+//    squared (the amplitudes' own subnormal spacing) and double's smallest
+//    normal number (that of the products);
+//  - dense sampling: the same vector sampled with probabilities |a|² formed
+//    in F: 2^n times F's smallest normal number.
+template <class F>
+double held_norm_floor();
+template <class F>
+double dense_readout_floor(uint64_t n_qubits);
+template <class F>
+double dense_sampling_floor(uint64_t n_qubits);
+// "f32" or "f64", as the precision option names it.
+template <class F>
+std::string_view precision_name();
+
+inline bool usable_norm(double norm_sq, double floor) { return usable_norm(norm_sq) && norm_sq >= floor; }
+
+// The refusal of a readout whose squared norm fails usable_norm(norm_sq,
+// floor): lost_norm_text when it is not a positive finite number, else a
+// text naming the floor of `precision` it lies below.
+std::string norm_refusal_text(std::string_view what, std::string_view family, double norm_sq, double floor,
+                              std::string_view precision);
 
 }  // namespace kivo_simulator

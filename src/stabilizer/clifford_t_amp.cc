@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 
@@ -69,6 +70,8 @@ NearCliffordAmp NearCliffordAmp::build(size_t n, std::span<const CliffordTOp> op
   a.chform_ = ChForm(n);
   const std::vector<BasicOp> basic = flatten(ops);
   const TDecomposition d = decompose(n, basic, [&](const BasicOp& op) { apply_basic(a.chform_, op); });
+  a.t_count_ = d.paulis.size();
+  for (size_t j = 0; j < d.coef_i.size(); ++j) a.extent_ *= std::abs(d.coef_i[j]) + std::abs(d.coef_z[j]);
   a.eval_ = a.chform_.amp_eval();
   const ch_form::Z4Form& form = a.eval_.form();
   const size_t k = a.eval_.n_vars(), qw = a.qw_, kw = form.stride();
@@ -177,6 +180,14 @@ void NearCliffordAmp::transformed(const uint64_t* x, uint64_t* w) const {
   std::vector<uint64_t> z(eval_.shift(), eval_.shift() + qw_);
   gf2::xor_into(z.data(), x, qw_);
   eval_.transform(z.data(), w);
+}
+
+double NearCliffordAmp::rounding_bound(size_t listed) const {
+  // A coefficient collects at most max(128, 4t) branches of t factors each
+  // (the expansion merges keys with more); a factor of 4 to spare.
+  constexpr double kEps = std::numeric_limits<double>::epsilon();
+  const double branches = 4.0 * static_cast<double>(t_count_) + 128.0;
+  return 4.0 * kEps * std::abs(eval_.value(0)) * extent_ * (branches + static_cast<double>(listed));
 }
 
 Complex NearCliffordAmp::sum_parallel(const uint64_t* x) const {

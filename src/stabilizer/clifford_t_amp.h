@@ -64,6 +64,13 @@ class NearCliffordAmp {
   void transformed(const uint64_t* x, uint64_t* w) const;
   const uint64_t* term_tx(size_t t) const { return txs_.data() + t * qw_; }
 
+  // A bound of the rounding error of a sum over `listed` terms: every
+  // coefficient is a sum of products of one branch factor per T gate, whose
+  // magnitudes add up to at most the product of |a| + |b| over the T gates,
+  // and every term adds the rounding of one product and one addition. A
+  // magnitude at or below it may be an exact zero of the state.
+  double rounding_bound(size_t listed) const;
+
  private:
   struct Query {
     std::vector<uint64_t> w0;  // T·(x ⊕ s)
@@ -82,6 +89,8 @@ class NearCliffordAmp {
   std::vector<uint8_t> qd_;              // Q(d_t) − Q(0) mod 4
   std::vector<uint8_t> zx_;              // parity(z_t · x_t)
   std::vector<Complex> coef_;
+  size_t t_count_ = 0;
+  double extent_ = 1.0;  // Π over the T gates of |a| + |b|
 };
 
 // <x|U|0…0> without the global phase, for x of n bytes (an element equal to

@@ -105,12 +105,14 @@ MhSampler MhSampler::build(size_t n, std::span<const CliffordTOp> ops) {
   const double total = std::accumulate(mass.begin(), mass.end(), 0.0);
   s.weight_.resize(d);
   s.cumulative_.resize(d);
+  s.noise_.resize(d);
   double run = 0.0;
   for (size_t j = 0; j < d; ++j) {
     const double share = total > 0 && std::isfinite(total) ? mass[j] / total : 1.0 / static_cast<double>(d);
     s.weight_[j] = 0.5 / static_cast<double>(d) + 0.5 * share;
     run += s.weight_[j];
     s.cumulative_[j] = run;
+    s.noise_[j] = s.amp_.rounding_bound(s.first_[j + 1] - s.first_[j]);
   }
   return s;
 }
@@ -168,35 +170,58 @@ MhChain MhSampler::run_chain(uint64_t index, uint64_t count, uint64_t burn_in, u
   if (count == 0) return chain;
   kivo_common::RunRng rng = kivo_common::RunRng::for_item(seed, index);
   const size_t qw = words(), n_moves = move_count();
-  std::vector<uint64_t> x(qw, 0), y(qw);
-  size_t cx = 0, cy = 0;
-  double a = 0.0;
+  std::vector<uint64_t> x(qw, 0), y(qw), best(qw, 0);
+  size_t cx = 0, cy = 0, best_coset = gf2::npos;
+  double a = 0.0, best_a = 0.0;
+  // A start needs a magnitude above the rounding of its coset's sum: below
+  // it the string may be a zero of the state. The largest magnitude seen is
+  // kept as the last resort.
+  auto found = [&] {
+    if (a > best_a) {
+      best_a = a;
+      best = x;
+      best_coset = cx;
+    }
+    return a > noise_[cx];
+  };
+  bool started = false;
   // 1. Draws of the independent proposal, so the chains start apart.
-  for (int i = 0; i < kStartDraws && a == 0.0 && coset_count() > 0; ++i) {
+  for (int i = 0; i < kStartDraws && !started && coset_count() > 0; ++i) {
     cx = propose(rng, x.data());
     a = magnitude_in(x.data(), cx);
+    started = found();
   }
   // 2. The strings of the terms.
   const uint64_t* shift = amp_.chform().shift_bits();
-  for (size_t t = 0; t < amp_.size() && a == 0.0; ++t) {
+  for (size_t t = 0; t < amp_.size() && !started; ++t) {
     for (size_t w = 0; w < qw; ++w) x[w] = shift[w] ^ amp_.term_x(t)[w];
     a = magnitude(x.data(), cx);
+    started = a > 0.0 && found();
   }
   // 3. A random walk over the moves from the first term's string.
-  if (a == 0.0 && n_moves > 0) {
+  if (!started && n_moves > 0) {
     for (size_t w = 0; w < qw; ++w) x[w] = shift[w] ^ (amp_.size() > 0 ? amp_.term_x(0)[w] : 0);
     const uint64_t tries = std::max<uint64_t>(1024, 64 * static_cast<uint64_t>(n_moves));
-    for (uint64_t i = 0; i < tries && a == 0.0; ++i) {
+    for (uint64_t i = 0; i < tries && !started; ++i) {
       gf2::xor_into(x.data(), move(uniform_below(rng, n_moves)), qw);
       a = magnitude(x.data(), cx);
+      started = a > 0.0 && found();
     }
   }
-  if (a == 0.0) {
-    chain.started = false;
-    return chain;
+  if (!started) {
+    if (best_a == 0.0) {
+      chain.started = false;
+      return chain;
+    }
+    x = best;
+    a = best_a;
+    cx = best_coset;
   }
   const uint64_t step = std::max<uint64_t>(thin, 1);
-  const unsigned __int128 steps = static_cast<unsigned __int128>(burn_in) + static_cast<unsigned __int128>(count) * step;
+  // The last sample is the string after step burn_in + (count − 1)·step:
+  // the thin − 1 steps a full last stride would add after it only draw.
+  const unsigned __int128 steps =
+      static_cast<unsigned __int128>(burn_in) + static_cast<unsigned __int128>(count - 1) * step + 1;
   chain.samples.reserve(count * qw);
   for (unsigned __int128 t = 0; t < steps; ++t) {
     kivo_common::interruption_point();

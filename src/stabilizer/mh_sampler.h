@@ -17,9 +17,10 @@
 // The independent kernel reaches every string of the support from every
 // other in one step and proposes the current string itself with positive
 // probability, so the chain is irreducible on the support and aperiodic.
-// Every chain starts from its own draw of the independent proposal with a
-// nonzero amplitude, so chains that have not mixed disagree and R-hat shows
-// it. Chain i draws from its own generator seeded from the caller's seed and
+// Every chain starts from its own draw of the independent proposal with an
+// amplitude above the rounding of its terms (a zero of the state that
+// rounding leaves as 1e-17 is no start: a chain with little burn-in would
+// record it), so chains that have not mixed disagree and R-hat shows it. Chain i draws from its own generator seeded from the caller's seed and
 // i, so samples and R-hat do not depend on the number of threads.
 #pragma once
 
@@ -53,6 +54,9 @@ class MhSampler {
   // The distinct cosets of the terms and their proposal weights (summing to 1).
   size_t coset_count() const { return weight_.size(); }
   double coset_weight(size_t j) const { return weight_[j]; }
+  // The largest magnitude in coset j that may still be an exact zero of the
+  // state, left by the rounding of its terms.
+  double coset_noise(size_t j) const { return noise_[j]; }
 
   // |<x|U|0…0>| and the coset x lies in (npos when it lies in none, and the
   // magnitude is 0).
@@ -82,6 +86,7 @@ class MhSampler {
   std::vector<uint64_t> members_;
   std::vector<double> weight_;      // proposal probability of each coset
   std::vector<double> cumulative_;  // running sums of weight_
+  std::vector<double> noise_;       // rounding bound of each coset's sums
 };
 
 // A uniform index below m (m > 0) by the widening multiply with rejection.

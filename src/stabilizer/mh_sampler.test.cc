@@ -90,6 +90,33 @@ TEST(MhSampler, LongChainsStopWhenInterrupted) {
   EXPECT_EQ(counts_of(s.run_chains(10, 5, 1, 4, 1)), (std::vector<size_t>{3, 3, 2, 2}));
 }
 
+// Sample j of a chain is the string after step burn_in + j·thin: every
+// thin-th string of a chain with thin 1. A chain stops at its last sample,
+// so a huge thin costs nothing when each chain holds one sample (an
+// interrupt after many steps fails the test instead of letting it run on).
+TEST(MhSampler, ThinningPicksEveryThinthStringAndStopsAtTheLast) {
+  std::mt19937_64 rng(19);
+  const auto ops = testing::random_circuit(rng, 4, 25, 5);
+  const MhSampler s = MhSampler::build(4, ops);
+  for (const uint64_t thin : {uint64_t{2}, uint64_t{3}, uint64_t{7}}) {
+    for (const uint64_t burn_in : {uint64_t{0}, uint64_t{4}}) {
+      const uint64_t count = 9;
+      const auto every = s.run_chains(1 + (count - 1) * thin, burn_in, 1, 1, 21);
+      const auto thinned = s.run_chains(count, burn_in, thin, 1, 21);
+      ASSERT_EQ(thinned[0].count, count);
+      for (uint64_t j = 0; j < count; ++j)
+        EXPECT_EQ(thinned[0].samples[j], every[0].samples[j * thin]) << "thin=" << thin << " j=" << j;
+    }
+  }
+  uint64_t polls = 0;
+  auto stop = [](void* n) { return ++*static_cast<uint64_t*>(n) >= 2000; };
+  kivo_common::InterruptScope scope(stop, &polls, std::chrono::nanoseconds(0));
+  const auto one = s.run_chains(4, 10, 1, 4, 8);
+  const auto huge = s.run_chains(4, 10, uint64_t{1} << 62, 4, 8);
+  ASSERT_EQ(huge.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(huge[i].samples, one[i].samples);
+}
+
 TEST(MhSampler, SamplesFollowTheBornDistribution) {
   std::mt19937_64 rng(41);
   for (int trial = 0; trial < 3; ++trial) {
@@ -239,6 +266,59 @@ TEST(MhSampler, ChainsStartApart) {
   }
   EXPECT_GE(first.size(), 6u);
   EXPECT_EQ(parity.size(), 2u);
+}
+
+// Circuits whose states have exact zeros that the terms' rounding leaves
+// as magnitudes near 1e-17 (a T and its inverse around a basis change, the
+// Toffoli's non-outputs), and random ones.
+std::vector<Named> cases_with_exact_zeros() {
+  std::vector<Named> cases = hard_cases();
+  Named undo{"h t tdg h on three qubits", 3, {}};
+  for (size_t q = 0; q < 3; ++q) undo.ops.push_back({CtKind::H, q, 0});
+  for (size_t q = 0; q < 3; ++q) {
+    undo.ops.push_back({CtKind::T, q, 0});
+    undo.ops.push_back({CtKind::Tdg, q, 0});
+  }
+  for (size_t q = 0; q < 3; ++q) undo.ops.push_back({CtKind::H, q, 0});
+  cases.push_back(undo);
+  Named eight{"h t^8 h", 1, {{CtKind::H, 0, 0}}};
+  for (int i = 0; i < 8; ++i) eight.ops.push_back({CtKind::T, 0, 0});
+  eight.ops.push_back({CtKind::H, 0, 0});
+  cases.push_back(eight);
+  std::mt19937_64 rng(83);
+  for (int i = 0; i < 16; ++i) {
+    const size_t n = 2 + rng() % 5;
+    cases.push_back({"random", n, testing::random_circuit(rng, n, 10 + rng() % 40, rng() % 10)});
+  }
+  return cases;
+}
+
+// The rounding bound of a coset separates the exact zeros of the state
+// from its support, and no chain starts on a zero: one-step chains (no
+// burn-in) record only strings of the support.
+TEST(MhSampler, ChainsStartOnTheSupportNotOnRoundedZeros) {
+  for (const Named& c : cases_with_exact_zeros()) {
+    const MhSampler s = MhSampler::build(c.n, c.ops);
+    const auto psi = dense_state(c.n, c.ops);
+    for (size_t i = 0; i < psi.size(); ++i) {
+      const uint64_t x = i;
+      size_t coset = 0;
+      const double a = s.magnitude(&x, coset);
+      if (coset == gf2::npos) continue;
+      if (std::norm(psi[i]) < 1e-24) {
+        EXPECT_LE(a, s.coset_noise(coset)) << c.name << " x=" << i;
+      } else if (std::norm(psi[i]) > 1e-12) {
+        EXPECT_GT(a, 1e6 * s.coset_noise(coset)) << c.name << " x=" << i;
+      }
+    }
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+      const auto chains = s.run_chains(256, 0, 1, 256, seed);
+      for (const MhChain& ch : chains) {
+        ASSERT_EQ(ch.count, 1u);
+        EXPECT_GT(std::norm(psi[ch.samples[0]]), 1e-12) << c.name << " seed=" << seed;
+      }
+    }
+  }
 }
 
 MhChain constant_chain(uint64_t value, size_t count) {

@@ -265,6 +265,32 @@ def test_a_norm_lost_to_truncation_is_a_value_error():
     assert value == pytest.approx(dense_value(c, [([3, 3], 1.0, 0.0), ([1, 1], 1.0, 0.0)]), abs=1e-6)
 
 
+def test_a_nearly_lost_norm_gives_the_value_or_a_value_error():
+    # The same losses with an untouched qubit in ry(0.7): <Z2> + <X0> is
+    # cos(0.7) + 1 (the capped pair stays |++>) while the norm is well held,
+    # and as it sinks through double's subnormal range every answer is
+    # either that value or the refusal.
+    want = np.cos(0.7) + 1
+    answered = []
+    for m in range(2660, 2860, 8):
+        c = kv.Circuit(3)
+        c.h(0)
+        c.h(1)
+        c.ry(0.7, 2)
+        for _ in range(m):
+            c.rzz(1.0, 0, 1)
+        try:
+            value, _ = kv.camps_expectation(c, [([0, 0, 3], 1.0, 0.0), ([1, 0, 0], 1.0, 0.0)], max_bond_dim=1,
+                                            preprocess=False)
+        except ValueError as e:
+            assert str(e).startswith("camps_expectation: 상태의 norm²"), str(e)
+            assert "truncation" in str(e)
+        else:
+            assert value == pytest.approx(want, abs=1e-9), m
+            answered.append(m)
+    assert answered[:2] == [2660, 2668] and 2844 not in answered and 2852 not in answered
+
+
 # ------------------------------------------------------------ refusals
 
 

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import kivo_python as kv
+from conftest import run_python
 
 PAULI = {
     "I": np.eye(2),
@@ -244,6 +245,46 @@ def test_chains_start_from_their_own_strings():
     counts, _ = kv.clifford_t_sample(c, shots=64, burn_in=0, thin=1, chains=64, seed=4)
     assert len(counts) >= 6
     assert {key.count("1") % 2 for key in counts} == {0, 1}
+
+
+def test_no_chain_starts_on_a_zero_that_rounding_left():
+    # These states have exact zeros whose term sums round to about 1e-17;
+    # a chain started on one records it when there is no burn-in.
+    undo = kv.Circuit(3)
+    for q in range(3):
+        undo.h(q)
+        undo.t(q)
+        undo.tdg(q)
+        undo.h(q)
+    rng = random.Random(12)
+    circuits = [analytic_cases()[3][1], undo] + [random_sparse_circuit(rng, 5) for _ in range(4)]
+    for c in circuits:
+        probs = np.abs(dense(c)) ** 2
+        n = c.num_qubits()
+        for seed in range(3):
+            counts, _ = kv.clifford_t_sample(c, shots=200, burn_in=0, thin=1, chains=200, seed=seed)
+            assert sum(counts.values()) == 200
+            assert all(probs[int(key, 2)] > 1e-12 for key in counts), (n, seed, counts)
+
+
+def test_a_huge_thin_costs_nothing_when_each_chain_holds_one_sample():
+    # Sample j is the string after step burn_in + j·thin: with one sample per
+    # chain only the first burn_in + 1 steps matter. In a child process, so
+    # a chain that runs on through the unused stride cannot hang the suite.
+    lines = run_python("""
+        import kivo_python as kv
+        c = kv.Circuit(3)
+        for q in range(3):
+            c.h(q)
+        c.t(0)
+        c.cx(0, 1)
+        c.t(1)
+        c.h(1)
+        a = kv.clifford_t_sample(c, shots=4, burn_in=3, thin=2 ** 62, chains=4, seed=5)
+        b = kv.clifford_t_sample(c, shots=4, burn_in=3, thin=1, chains=4, seed=5)
+        print(a == b, sum(a[0].values()))
+    """, timeout=60)
+    assert lines == ["True 4"]
 
 
 def test_chain_count_allocates_nothing_up_front():

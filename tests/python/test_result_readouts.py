@@ -3,6 +3,8 @@ answer as it stands: truncated MPS states (read normalised), states whose
 norm truncation has lost (refused), and states that are the last of several
 random trajectories (expectation refused on every backend)."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -245,6 +247,111 @@ def test_double_precision_keeps_the_small_norm_and_reads_it_normalised():
     assert r.expectation([([0] * 21, 1.0, 0.0)]) == pytest.approx(1.0, abs=1e-12)
     small = kv.run(lost(3), shots=0, backend="mps", max_bond_dim=1)
     assert small.probabilities().sum() == pytest.approx(1.0, abs=1e-12)
+
+
+def nearly_lost(n, pairs):
+    """Qubits 2 and 3 in ry states that no truncation touches, and `pairs`
+    halvings of the squared norm on qubits 0 and 1."""
+    c = kv.Circuit(n)
+    c.ry(0.7, 2)
+    c.ry(0.4, 3)
+    for _ in range(pairs):
+        c.h(0)
+        c.cx(0, 1)
+    return c
+
+
+SMALL_NORM = r"MPS 상태의 norm² \([^)]*\) 가 f(32|64) 로 정확히 정규화할 수 있는 하한 [^ ]+ 보다 작습니다"
+SMALL_TOTAL = r"측정 불가: 상태의 전체 확률 [^ ]+ 이 f(32|64) 로 정확히 샘플링할 수 있는 하한 [^ ]+ 보다 작습니다"
+# precision, halvings from a norm the arithmetic holds well to one it keeps
+# only in a few bits (single precision: 2^-126 is its smallest normal number,
+# 2^-149 its smallest subnormal; double: 2^-1022 and 2^-1074), then lost
+NEARLY_LOST = [("f32", [100, 120, 124, 126, 130, 140, 144, 148, 160, 240, 250, 280, 297]),
+               ("f64", [900, 1000, 1020, 1030, 1050, 1065, 1070, 1072])]
+
+
+@pytest.mark.parametrize("precision, pairs", NEARLY_LOST)
+@pytest.mark.parametrize("n", [4, 21])
+def test_a_nearly_lost_norm_gives_right_values_or_a_refusal(n, precision, pairs):
+    # The values of qubits 2 and 3 are known exactly; the squared norm is
+    # driven into and through the range where the readouts' arithmetic
+    # rounds to subnormal numbers. Every readout either agrees with the
+    # exact value or refuses; it answers while the norm is well within
+    # range and refuses once it is far below.
+    want = {2: np.cos(0.7), 3: np.cos(0.4)}
+    tol = TOL[precision] * 10
+    answered, refused = [], []
+    for k in pairs:
+        r = kv.run(nearly_lost(n, k), shots=0, backend="mps", precision=precision, max_bond_dim=1)
+        try:
+            got = {q: r.expectation([([3 if i == q else 0 for i in range(n)], 1.0, 0.0)]) for q in want}
+        except ValueError as e:
+            assert re.search(SMALL_NORM, str(e)) or "양의 유한값이 아니라" in str(e), str(e)
+            refused.append(k)
+        else:
+            for q in want:
+                assert got[q] == pytest.approx(want[q], abs=tol), (k, q)
+            answered.append(k)
+        if n <= 20:
+            try:
+                p = r.probabilities().astype(float).reshape([2] * n)
+            except ValueError as e:
+                assert re.search(SMALL_NORM, str(e)) or "양의 유한값이 아니라" in str(e), str(e)
+            else:
+                z2 = p.sum(axis=(0, 2, 3)) if n == 4 else None
+                assert z2[0] - z2[1] == pytest.approx(want[2], abs=tol), k
+        c = nearly_lost(n, k)
+        c.measure_all()
+        shots = 2000
+        try:
+            counts = kv.run(c, shots=shots, seed=k, backend="mps", precision=precision,
+                            max_bond_dim=1).counts()
+        except ValueError as e:
+            assert re.search(SMALL_TOTAL, str(e)) or str(e).startswith(UNMEASURABLE), str(e)
+        else:
+            ones = sum(v for key, v in counts.items() if key[-3] == "1") / shots
+            p1 = (1 - want[2]) / 2
+            assert abs(ones - p1) < 5 * np.sqrt(p1 * (1 - p1) / shots), (k, ones, p1)
+    assert answered[:2] == pairs[:2] and refused[-2:] == pairs[-2:], (answered, refused)
+
+
+@pytest.mark.parametrize("n", [4, 21])
+def test_a_nearly_lost_norm_on_the_gpu_mps(n):
+    for k in (100, 144, 148):
+        r = kv.run(nearly_lost(n, k), shots=0, backend="wgpu_mps", max_bond_dim=1)
+        try:
+            got = r.expectation([([0, 0, 3] + [0] * (n - 3), 1.0, 0.0)])
+        except ValueError as e:
+            assert re.search(SMALL_NORM, str(e)), str(e)
+            assert k > 100
+        else:
+            assert got == pytest.approx(np.cos(0.7), abs=1e-4), k
+
+
+@pytest.mark.parametrize("precision, k", [("f32", 140), ("f64", 1060)])
+def test_trajectory_measurements_refuse_a_norm_below_the_range(precision, k):
+    c = nearly_lost(4, k)
+    c.measure(2, 0)
+    c.x(0)
+    c.measure_all()
+    with pytest.raises(ValueError, match="^measure: " + SMALL_TOTAL):
+        kv.run(c, shots=20, seed=1, backend="mps", precision=precision, max_bond_dim=1)
+    # Noise branches are drawn by the same weights: refused too, rather than
+    # chosen by weights that have lost their bits (the branch then
+    # renormalises the state, and the draws after it would look sound).
+    damp = [np.array([[1, 0], [0, np.sqrt(0.5)]]), np.array([[0, np.sqrt(0.5)], [0, 0]])]
+    for channel in (NC.amplitude_damping(0.5), NC.phase_damping(0.3), NC.custom(kraus_arg(*damp))):
+        c = nearly_lost(4, k)
+        c.add_noise(channel, 2)
+        c.measure_all()
+        with pytest.raises(ValueError, match="^noise: " + SMALL_TOTAL):
+            kv.run(c, shots=20, seed=1, backend="mps", precision=precision, max_bond_dim=1)
+        # well within range the same circuit runs and damps qubit 2
+        c = nearly_lost(4, 10)
+        c.add_noise(channel, 2)
+        c.measure_all()
+        counts = kv.run(c, shots=200, seed=1, backend="mps", precision=precision, max_bond_dim=1).counts()
+        assert sum(counts.values()) == 200
 
 
 # ------------------------------------------------------------ results of random trajectories
