@@ -1,9 +1,13 @@
 #include "qasm/qasm_export.h"
 
+#include <array>
 #include <cmath>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "common/fmt.h"
+#include "qasm/qasm_gates.h"
 #include "qasm/qasm_limits.h"
 
 namespace kivo_qasm {
@@ -101,41 +105,73 @@ class Writer {
     out_ += ']';
   }
 
-  void gate(const Gate& g, const std::vector<uint64_t>& t) {
+  // The name a gate is written with and its parameters in that form.
+  struct Written {
+    std::string_view name;
+    std::array<double, 4> params{};
+    size_t n_params = 0;
+  };
+
+  Written written(const Gate& g) const {
     const double* p = g.params.data();
-    auto line = [&](std::string_view name, std::initializer_list<double> params) {
-      out_ += name;
-      if (params.size() != 0) {
-        out_ += '(';
-        bool first = true;
-        for (double x : params) {
-          if (!first) out_ += ',';
-          first = false;
-          out_ += finite_param(x, name);
-        }
-        out_ += ')';
-      }
-      out_ += ' ';
-      for (size_t i = 0; i < t.size(); ++i) {
-        if (i) out_ += ',';
-        q(t[i]);
-      }
-      out_ += ";\n";
-    };
     switch (g.kind) {
-      case GateKind::P: return line(v3_ ? "p" : "u1", {p[0]});
-      case GateKind::U2: return line("u2", {p[0], p[1]});
-      case GateKind::U: return line("u3", {p[0], p[1], p[2]});
-      case GateKind::CP: return line(v3_ ? "cp" : "cu1", {p[0]});
+      case GateKind::P: return {v3_ ? "p" : "u1", {p[0]}, 1};
+      case GateKind::U2: return {"u2", {p[0], p[1]}, 2};
+      case GateKind::U: return {"u3", {p[0], p[1], p[2]}, 3};
+      case GateKind::CP: return {v3_ ? "cp" : "cu1", {p[0]}, 1};
       case GateKind::CU3:
-        if (v3_) return line("cu", {p[0], p[1], p[2], 0.0});
-        return line("cu3", {p[0], p[1], p[2]});
-      case GateKind::CU: return line("cu", {p[0], p[1], p[2], p[3]});
+        if (v3_) return {"cu", {p[0], p[1], p[2], 0.0}, 4};
+        return {"cu3", {p[0], p[1], p[2]}, 3};
+      case GateKind::CU: return {"cu", {p[0], p[1], p[2], p[3]}, 4};
       default: break;
     }
     const std::string_view name = kivo_core::gate_export_name(g.kind);
-    if (g.n_params() == 1) return line(name, {p[0]});
-    return line(name, {});
+    if (g.n_params() == 1) return {name, {p[0]}, 1};
+    return {name, {}, 0};
+  }
+
+  void gate(const Gate& g, const std::vector<uint64_t>& t) { line(written(g), t); }
+
+  void line(const Written& w, const std::vector<uint64_t>& t) {
+    out_ += w.name;
+    if (w.n_params != 0) {
+      out_ += '(';
+      for (size_t i = 0; i < w.n_params; ++i) {
+        if (i) out_ += ',';
+        out_ += finite_param(w.params[i], w.name);
+      }
+      out_ += ')';
+    }
+    out_ += ' ';
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (i) out_ += ',';
+      q(t[i]);
+    }
+    out_ += ";\n";
+  }
+
+  // A conditional gate. The single-statement `if` of a reader takes one
+  // instruction, and the library reads some gates (cy, ch, crx, cry, crz,
+  // cp, cu3, cu) as several: those are written as the library's
+  // instructions, each under the same condition. Gates leave the classical
+  // bits alone, so the conditions all agree.
+  void conditional_gate(const Gate& g, const std::vector<uint64_t>& t, uint64_t value) {
+    const std::string head = fill("if (c == {}) ", {num(value)});
+    const Written w = written(g);
+    const std::optional<uint8_t> index = find_library_gate(w.name);
+    if (!index || library_gate_size(*index) == 1) {
+      out_ += head;
+      return line(w, t);
+    }
+    for (size_t i = 0; i < w.n_params; ++i) finite_param(w.params[i], w.name);
+    ks::Circuit parts;
+    parts.n_qubits = n_qubits_;
+    apply_library_gate(parts, *index, w.name, w.params.data(), w.n_params, t.data(), t.size(), 0, 0);
+    for (const Instruction& part : parts.instructions) {
+      const auto& applied = std::get<ks::ApplyGate>(part.v);
+      out_ += head;
+      gate(applied.gate, applied.targets);
+    }
   }
 
   void measure(uint64_t qubit, uint64_t cbit) {
@@ -200,8 +236,7 @@ class Writer {
     } else if (auto* c = ins.get_if<ks::IfEq>()) {
       check_cond("IfEq", c->cbit_indices, c->value);
       if (auto* g = c->body->get_if<ks::ApplyGate>()) {
-        out_ += fill("if (c == {}) ", {num(c->value)});
-        gate(g->gate, g->targets);
+        conditional_gate(g->gate, g->targets, c->value);
       } else if (c->body->is<ks::IfEq>()) {
         fail("nested IfEq (wide-condition >64-bit creg) cannot be expressed in OpenQASM `if (c == "
              "N)`; export unsupported");
@@ -262,6 +297,12 @@ std::string fmt_param(double x) { return kivo_common::display_f64(x); }
 QasmResult<std::string> try_circuit_to_qasm(const kivo_simulator::Circuit& c, bool v3) {
   std::string out;
   try {
+    // A reader takes at most kMaxQubits declared qubits.
+    if (c.n_qubits > kMaxQubits) {
+      fail(fill("a circuit of {} qubits cannot be read back (an OpenQASM program declares at most "
+                "{} qubits)",
+                {num(c.n_qubits), num(kMaxQubits)}));
+    }
     out += v3 ? "OPENQASM 3.0;\ninclude \"stdgates.inc\";\n" : "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
     if (!v3) {
       bool used[kExtCount] = {};

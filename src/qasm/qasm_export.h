@@ -1,7 +1,10 @@
-// The exporter: writes a Circuit as OpenQASM 2.0 or 3.0 text. Everything 2.0
-// cannot express, and conditions neither version can express, fail with a
-// QasmError of kind Export; noise channels and arbitrary unitaries become
-// comment lines.
+// The exporter: writes a Circuit as OpenQASM 2.0 or 3.0 text that the reader
+// reads back. Everything 2.0 cannot express, conditions neither version can
+// express, non-finite numbers and more qubits than a program may declare
+// fail with a QasmError of kind Export; noise channels and arbitrary
+// unitaries become comment lines. A conditional gate that the reader's
+// library reads as several instructions is written as those instructions,
+// each under the condition.
 #pragma once
 
 #include <string>

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/noise.h"
+#include "qasm/qasm_limits.h"
+#include "qasm/qasm_lower.h"
 
 namespace kivo_qasm {
 namespace {
@@ -278,6 +280,81 @@ TEST(Exporter, IfEqBodies) {
       ks::IfEq{{0}, 1, kivo_simulator::Box<Instruction>(ks::Measure{0, 0})});
   EXPECT_EQ(text(measure_body, true),
             "qasm export error: IfEq body must be a single gate (got Measure { qubit: 0, cbit: 0 })");
+}
+
+// The reader's single-statement `if` takes one instruction; gates its
+// library reads as several are written as those, each under the condition.
+TEST(Exporter, ConditionalGatesReadAsSeveralInstructions) {
+  Circuit cy = circuit(3);
+  cy.n_cbits = 2;
+  cy.add_gate(Gate::make(GateKind::CY), {2, 0});
+  cy.c_if_last({0, 1}, 3);
+  EXPECT_EQ(text(cy, false), std::string(kHead2) +
+                                 "qreg q[3];\ncreg c[2];\nif (c == 3) sdg q[0];\n"
+                                 "if (c == 3) cx q[2],q[0];\nif (c == 3) s q[0];\n");
+
+  struct Case {
+    GateKind kind;
+    std::initializer_list<double> params;
+  };
+  const std::vector<Case> cases = {
+      {GateKind::CY, {}},         {GateKind::CH, {}},
+      {GateKind::CRx, {0.3}},     {GateKind::CRy, {-1.25}},
+      {GateKind::CRz, {2.5}},     {GateKind::CP, {0.75}},
+      {GateKind::CU3, {0.1, 0.2, 0.3}}, {GateKind::CU, {0.1, 0.2, 0.3, 0.4}},
+      {GateKind::H, {}},          {GateKind::Sx, {}},
+      {GateKind::U2, {0.5, 1.5}}, {GateKind::Toffoli, {}},
+  };
+  for (const bool v3 : {false, true}) {
+    for (const Case& k : cases) {
+      Circuit c = circuit(3);
+      c.n_cbits = 1;
+      const Gate g = Gate::make(k.kind, k.params);
+      std::vector<uint64_t> targets = {1, 2, 0};
+      targets.resize(g.n_qubits());
+      c.add_gate(g, targets);
+      c.c_if_last({0}, 1);
+      const std::string written = text(c, v3);
+      auto back = parse_qasm(written);
+      ASSERT_TRUE(back) << written << back.error().display();
+      // Unconditioned, the same gate reads as the same instructions.
+      Circuit plain = circuit(3);
+      plain.add_gate(g, targets);
+      auto parts = parse_qasm(text(plain, v3));
+      ASSERT_TRUE(parts);
+      const Body& got = back.value().instructions;
+      ASSERT_EQ(got.size(), parts.value().instructions.size()) << written;
+      for (size_t i = 0; i < got.size(); ++i) {
+        const auto* cond = got[i].get_if<ks::IfEq>();
+        ASSERT_NE(cond, nullptr) << written;
+        EXPECT_EQ(cond->cbit_indices, std::vector<uint64_t>{0});
+        EXPECT_EQ(cond->value, 1u);
+        EXPECT_EQ(kivo_simulator::instruction_text(*cond->body),
+                  kivo_simulator::instruction_text(parts.value().instructions[i]));
+      }
+    }
+  }
+  // The numbers of a gate are checked as the gate is written.
+  Circuit nan = circuit(2);
+  nan.n_cbits = 1;
+  nan.add_gate(Gate::make(GateKind::CRx, {std::numeric_limits<double>::quiet_NaN()}), {0, 1});
+  nan.c_if_last({0}, 0);
+  EXPECT_EQ(text(nan, true),
+            "qasm export error: crx parameter NaN cannot be expressed in OpenQASM (only finite "
+            "numbers can be written)");
+}
+
+TEST(Exporter, QubitsBeyondWhatAProgramDeclares) {
+  EXPECT_EQ(text(circuit(kMaxQubits), false), std::string(kHead2) + "qreg q[1048576];\n");
+  EXPECT_TRUE(parse_qasm(text(circuit(kMaxQubits), true)));
+  for (const uint64_t n : {kMaxQubits + 1, ~uint64_t{0}}) {
+    for (const bool v3 : {false, true}) {
+      EXPECT_EQ(text(circuit(n), v3),
+                "qasm export error: a circuit of " + std::to_string(n) +
+                    " qubits cannot be read back (an OpenQASM program declares at most 1048576 "
+                    "qubits)");
+    }
+  }
 }
 
 TEST(Exporter, ForRangesBeyondSignedBounds) {
