@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include "core/noise.h"
 #include "qasm/qasm_limits.h"
 #include "qasm/qasm_lower.h"
+#include "qasm/qasm_parser.h"
 
 namespace kivo_qasm {
 namespace {
@@ -355,6 +357,154 @@ TEST(Exporter, QubitsBeyondWhatAProgramDeclares) {
                     "qubits)");
     }
   }
+}
+
+// Random circuits of every instruction, gate kind and number form the
+// writer handles, for the reader's counts.
+class RandomCircuit {
+ public:
+  RandomCircuit(uint64_t seed, bool v3, uint64_t n_cbits) : rng_(seed), v3_(v3), n_cbits_(n_cbits) {}
+
+  Circuit make() {
+    Circuit c = circuit(kQubits);
+    if (n_cbits_ != 0) c.measure(0, n_cbits_ - 1);
+    for (int i = 0; i < 30; ++i) op(c, 0);
+    // measure_all widens the register to every qubit.
+    if ((n_cbits_ == 0 || n_cbits_ >= kQubits) && pick(4) == 0) c.measure_all();
+    c.global_phase = number();
+    return c;
+  }
+
+ private:
+  static constexpr uint64_t kQubits = 5;
+
+  uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
+  uint64_t u64() { return std::uniform_int_distribution<uint64_t>()(rng_); }
+
+  // Plain, negative, beyond 2^63, integral and tiny numbers.
+  double number() {
+    const double forms[] = {0.5, -0.25, 3.0, -0.0, 1e300, -1e30, 9.3e18, 5e-324, 2.0};
+    if (pick(2) == 0) return forms[pick(std::size(forms))];
+    return std::uniform_real_distribution<double>(-10, 10)(rng_);
+  }
+
+  // The whole register's values, including those beyond 2^63.
+  uint64_t value() {
+    const uint64_t v = pick(3) == 0 ? ~uint64_t{0} - pick(4) : u64();
+    return n_cbits_ >= 64 ? v : v % (uint64_t{1} << n_cbits_);
+  }
+
+  std::vector<uint64_t> bits() const {
+    std::vector<uint64_t> out(n_cbits_);
+    for (uint64_t i = 0; i < n_cbits_; ++i) out[i] = i;
+    return out;
+  }
+
+  void gate(Circuit& c) {
+    const auto kind = static_cast<GateKind>(pick(kivo_core::kGateKindCount));
+    std::vector<uint64_t> q = {0, 1, 2, 3, 4};
+    std::shuffle(q.begin(), q.end(), rng_);
+    q.resize(kivo_core::gate_qubit_count(kind));
+    Gate g;
+    g.kind = kind;
+    for (size_t i = 0; i < kivo_core::gate_param_count(kind); ++i) g.params[i] = number();
+    c.add_gate(g, q);
+  }
+
+  Circuit body(size_t depth) {
+    Circuit b = circuit(kQubits);
+    const uint64_t n = pick(4);
+    for (uint64_t i = 0; i < n; ++i) op(b, depth + 1);
+    return b;
+  }
+
+  void op(Circuit& c, size_t depth) {
+    const uint64_t r = pick(20);
+    if (r < 6 || depth > 4) return gate(c);
+    if (r == 6 && n_cbits_ != 0) return c.measure(pick(kQubits), pick(n_cbits_));
+    if (r == 7) return c.reset(pick(kQubits));
+    if (r == 8) return c.add_noise(kivo_core::NoiseChannel::bit_flip(0.1).value(), pick(kQubits));
+    if (r <= 10 && n_cbits_ != 0) {
+      gate(c);
+      return c.c_if_last(bits(), value());
+    }
+    if (!v3_) return gate(c);
+    if (r == 11) return c.add_for_loop(pick(2) == 0 ? pick(3) : u64(), body(depth).instructions);
+    if (n_cbits_ == 0) return gate(c);
+    if (r <= 13) {
+      std::optional<Body> other;
+      if (pick(2) == 0) other = body(depth).instructions;
+      return c.add_if_else(bits(), value(), body(depth).instructions, std::move(other));
+    }
+    if (r <= 15) return c.add_while_loop(bits(), value(), body(depth).instructions, 256);
+    std::vector<kivo_simulator::SwitchCase> cases;
+    const uint64_t n = pick(4);
+    for (uint64_t i = 0; i < n; ++i) {
+      std::optional<uint64_t> label;
+      if (pick(4) != 0) label = value();
+      cases.emplace_back(label, body(depth).instructions);
+    }
+    c.add_switch(bits(), std::move(cases));
+  }
+
+  std::mt19937_64 rng_;
+  bool v3_;
+  uint64_t n_cbits_;
+};
+
+// The writer counts what the reader counts for the text: the syntax tree's
+// bytes, the instructions and the work of lowering, to the unit.
+TEST(Exporter, CountsWhatTheReaderCounts) {
+  int compared = 0;
+  for (const bool v3 : {false, true}) {
+    for (uint64_t seed = 0; seed < 60; ++seed) {
+      const uint64_t n_cbits = std::vector<uint64_t>{0, 1, 5, 64}[seed % 4];
+      const Circuit c = RandomCircuit(seed * 7 + v3, v3, n_cbits).make();
+      ReadingCost cost;
+      auto written = try_circuit_to_qasm(c, v3, &cost);
+      ASSERT_TRUE(written) << written.error().display();
+      auto prog = parse_source(written.value());
+      ASSERT_TRUE(prog) << written.value();
+      EXPECT_EQ(prog.value().tree_bytes, cost.tree_bytes) << written.value();
+      LoweringCounts counts;
+      auto back = lower_program(std::move(prog).value(), {}, &counts);
+      ASSERT_TRUE(back) << written.value() << back.error().display();
+      EXPECT_EQ(counts.instructions, cost.instructions) << written.value();
+      EXPECT_EQ(counts.work, cost.work) << written.value();
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 120);
+}
+
+// A text past one of the reader's bounds is refused as it is written: the
+// work of a body grows with the bodies around it.
+TEST(Exporter, TextsPastTheReadersBoundsAreRefused) {
+  auto nest = [](uint64_t gates) {
+    Body body(gates, gate(GateKind::X, {0}));
+    for (int level = 0; level < 64; ++level) {
+      Body outer;
+      outer.emplace_back(ks::ForLoop{2, std::move(body)});
+      body = std::move(outer);
+    }
+    Circuit c = circuit(1);
+    c.instructions = std::move(body);
+    return c;
+  };
+  ReadingCost none, one;
+  ASSERT_TRUE(try_circuit_to_qasm(nest(0), true, &none));
+  ASSERT_TRUE(try_circuit_to_qasm(nest(1), true, &one));
+  const uint64_t per_gate = one.work - none.work;
+  EXPECT_EQ(per_gate, 7 + 3 * 64);  // the call, and three per enclosing body
+  const uint64_t most = (kMaxLoweringWork - none.work) / per_gate;
+  ReadingCost at;
+  EXPECT_TRUE(try_circuit_to_qasm(nest(most), true, &at));
+  EXPECT_LE(at.work, kMaxLoweringWork);
+  EXPECT_EQ(text(nest(most + 1), true),
+            "qasm export error: the circuit's text cannot be read back: it exceeds the lowering "
+            "work budget of 67108864 steps");
+  EXPECT_LT(at.instructions, kMaxInstructions);
+  EXPECT_LT(at.tree_bytes, kMaxSyntaxBytes);
 }
 
 TEST(Exporter, ForRangesBeyondSignedBounds) {

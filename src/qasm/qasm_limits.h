@@ -9,7 +9,9 @@
 // tree grows with the text read, counted in bytes against kMaxSyntaxBytes;
 // lowering (where gate and def bodies multiply the text) charges every
 // instruction it allocates against kMaxInstructions and every step of work,
-// by its real cost, against kMaxLoweringWork.
+// by its real cost, against kMaxLoweringWork. The writer (qasm_export.cc)
+// counts its own texts by the same rules, so that it writes only what reads
+// back; its tests compare the two counts to the unit.
 #pragma once
 
 #include <cstddef>

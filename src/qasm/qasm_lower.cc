@@ -56,10 +56,15 @@ QasmResult<Circuit> parse_qasm(std::string_view src, const LoweringLimits& limit
   return lower_program(std::move(prog).value(), limits);
 }
 
-QasmResult<Circuit> lower_program(Program prog, const LoweringLimits& limits) {
+QasmResult<Circuit> lower_program(Program prog, const LoweringLimits& limits,
+                                  LoweringCounts* counts) {
+  Lowerer lowerer(prog, limits);
   try {
-    return Lowerer(prog, limits).run();
+    Circuit c = lowerer.run();
+    if (counts != nullptr) *counts = lowerer.counts();
+    return c;
   } catch (QasmError& e) {
+    if (counts != nullptr) *counts = lowerer.counts();
     return QasmResult<Circuit>::err(std::move(e));
   }
 }

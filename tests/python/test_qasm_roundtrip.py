@@ -11,7 +11,9 @@ circuit, in OpenQASM 2.0 and 3.0.
   model's matrix when its condition holds, and not at all otherwise (gates
   the library reads as several instructions are written as those, each
   under the condition).
-- A circuit of more qubits than a program may declare is refused.
+- A circuit of more qubits than a program may declare is refused, as is
+  one whose text would pass the reader's lowering work budget (the work
+  of a body grows with the bodies around it).
 - Random circuits with control flow over the gates that read back as
   themselves: same instructions (repr keeps -0.0 apart from 0.0), same
   global phase (3.0), same registers; writing the read circuit again gives
@@ -321,3 +323,24 @@ def test_more_qubits_than_a_program_declares_are_refused(refused):
             refused(c, ValueError, f"to_qasm: qasm export error: a circuit of {n} qubits cannot be "
                     "read back (an OpenQASM program declares at most 1048576 qubits)",
                     c.to_qasm, version)
+
+
+def measured_in_64_loops(n):
+    c = kv.Circuit(n)
+    c.measure_all()
+    for _ in range(64):
+        outer = kv.Circuit(n)
+        outer.add_for_loop(2, c)
+        c = outer
+    return c
+
+
+def test_texts_past_the_readers_work_budget_are_refused():
+    # 4096 measurements inside 64 loops read back; 2^20 of them would make
+    # the reader spend about 200 million steps.
+    text = measured_in_64_loops(4096).to_qasm("3.0")
+    assert kv.Circuit.from_qasm(text).to_qasm("3.0") == text
+    with pytest.raises(ValueError) as info:
+        measured_in_64_loops(2**20).to_qasm("3.0")
+    assert str(info.value) == ("to_qasm: qasm export error: the circuit's text cannot be read "
+                               "back: it exceeds the lowering work budget of 67108864 steps")
