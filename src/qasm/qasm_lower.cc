@@ -193,8 +193,9 @@ void Lowerer::count_emitted(uint64_t n) {
 // ---------------------------------------------------------------- expressions
 
 double Lowerer::eval(ExprId id, const Env& env) {
-  charge(1);
   const Expr& e = prog_.exprs[id];
+  const bool math = e.kind == Expr::Kind::Call || (e.kind == Expr::Kind::Bin && e.op == BinOp::Pow);
+  charge(math ? kMathTermSteps : 1);
   switch (e.kind) {
     case Expr::Kind::Int:
       return static_cast<double>(e.int_value);
