@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <limits>
@@ -297,7 +298,7 @@ TEST(Exporter, ConditionalGatesReadAsSeveralInstructions) {
 
   struct Case {
     GateKind kind;
-    std::initializer_list<double> params;
+    std::vector<double> params;
   };
   const std::vector<Case> cases = {
       {GateKind::CY, {}},         {GateKind::CH, {}},
@@ -311,7 +312,9 @@ TEST(Exporter, ConditionalGatesReadAsSeveralInstructions) {
     for (const Case& k : cases) {
       Circuit c = circuit(3);
       c.n_cbits = 1;
-      const Gate g = Gate::make(k.kind, k.params);
+      Gate g;
+      g.kind = k.kind;
+      std::copy(k.params.begin(), k.params.end(), g.params.begin());
       std::vector<uint64_t> targets = {1, 2, 0};
       targets.resize(g.n_qubits());
       c.add_gate(g, targets);
