@@ -100,6 +100,22 @@ def _def_wide_while():
             + " if (w == 0) x q;" * 200 + " } }\n" + "f();\n" * 2000)
 
 
+@shape("def of 1000 loops of 33 gates x123 calls")
+def _def_loops_of_gates():
+    return ("OPENQASM 3.0; qubit[1] q;\ndef f() {" + (" for int i in [0:1] {" + " x q;" * 33 + " }") * 1000
+            + " }\n" + "f();\n" * 123)
+
+
+@shape("huge sine arguments in a gate tree 8^7")
+def _sines():
+    terms = "sin(t)"
+    for _ in range(8):
+        terms = f"({terms}+{terms})"
+    defs = [f"gate g0(t) a {{ rx({terms}) e; }}"]
+    defs += [f"gate g{i}(t) a {{" + f" g{i - 1}(t) a;" * 8 + " }" for i in range(1, 8)]
+    return "qreg q[1]; qreg e[0];\n" + "\n".join(defs) + "\ng7(1e300) q;"
+
+
 @shape("top-level empty blocks")
 def _empty_blocks():
     return "OPENQASM 3.0; qubit[1] q; bit[64] c;\n" + "if (c == 0) { } else { }\n" * 300000
@@ -214,7 +230,10 @@ CHILD = textwrap.dedent("""
     seconds = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     if c is not None:
-        outcome = "ok: %d top-level instructions" % len(c.instructions_nested())
+        try:  # the Python lists of a large circuit may not fit under the limit
+            outcome = "ok: %d top-level instructions" % len(c.instructions_nested())
+        except MemoryError:
+            outcome = "ok"
     print(json.dumps([outcome, seconds, (after - before) / 1024]))
 """)
 
@@ -226,8 +245,11 @@ def run_shape(name, gib, timeout):
     # The child rebuilds the generators from this file and calls one.
     prog = src.split("CHILD = ")[0] + f"\ndef make():\n    return SHAPES[{name!r}]()\n"
     try:
+        # One BLAS thread: under an address-space limit, idle BLAS workers
+        # whose buffers cannot be mapped keep the child from exiting.
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
         proc = subprocess.run([sys.executable, "-c", CHILD, str(gib)], input=prog,
-                              capture_output=True, text=True, timeout=timeout)
+                              capture_output=True, text=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
         return ["timeout", float(timeout), float("nan")]
     if proc.returncode != 0:

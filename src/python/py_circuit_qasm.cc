@@ -93,8 +93,11 @@ void add_qasm_methods(std::vector<PyMethodDef>& out) {
                  "회로를 OpenQASM 텍스트로 돌려줍니다. version 은 \"2.0\"/\"2\" 또는 \"3.0\"/\"3\" "
                  "입니다. 노이즈와 임의 unitary 는 주석 줄이 되고, 2.0 으로 쓸 수 없는 제어 흐름, "
                  "전체 classical register 를 비교하지 않거나 register 가 담을 수 없는 값과 비교하는 "
-                 "조건, NaN 이나 무한대 파라미터는 \"to_qasm: \" 로 시작하는 ValueError 가 됩니다. "
-                 "쓴 텍스트는 from_qasm 으로 다시 읽을 수 있습니다. 회로는 바뀌지 않습니다."});
+                 "조건, NaN 이나 무한대 파라미터, from_qasm 이 선언을 허용하는 것보다 많은 큐비트, "
+                 "from_qasm 의 한계(명령 수, 작업량, 구문 트리 크기)를 넘을 텍스트는 \"to_qasm: \" 로 "
+                 "시작하는 ValueError 가 됩니다. 조건 안의 cy, ch, crx, cry, crz, cp, cu3, cu 는 "
+                 "라이브러리가 읽는 게이트들로 풀어 각각 같은 조건으로 씁니다. 쓴 텍스트는 "
+                 "from_qasm 으로 다시 읽을 수 있습니다. 회로는 바뀌지 않습니다."});
 }
 
 }  // namespace kivo_python

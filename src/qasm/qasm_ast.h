@@ -208,6 +208,7 @@ struct Program {
   StmtList stmts;
   bool is_v3 = false;
   std::vector<Expr> exprs;  // every expression node of the program
+  uint64_t tree_bytes = 0;  // what the parser counted against its syntax-tree bound
 };
 
 }  // namespace kivo_qasm

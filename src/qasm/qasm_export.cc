@@ -1,10 +1,16 @@
 #include "qasm/qasm_export.h"
 
+#include <array>
 #include <cmath>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "common/fmt.h"
+#include "qasm/qasm_ast.h"
+#include "qasm/qasm_gates.h"
 #include "qasm/qasm_limits.h"
+#include "qasm/qasm_parser.h"
 
 namespace kivo_qasm {
 namespace {
@@ -84,58 +90,201 @@ std::string for_range(uint64_t iterations) {
   return fill("for int _ in [-{}:{}] {\n", {num(kMaxBound), num(last - kMaxBound)});
 }
 
+// What a reader counts for the statements written here (qasm_parser*.cc
+// for the syntax tree, qasm_lower*.cc for instructions and work): every
+// statement, operand and expression term its size in the tree; one work
+// unit per statement, per register and gate name looked up, per operand
+// of a call and of its one step, per term evaluated, per condition bit and
+// switch case; three per instruction for each body around it.
+constexpr uint64_t kStmtBytes = sizeof(Stmt);
+constexpr uint64_t kOperandBytes = sizeof(QArg);
+constexpr uint64_t kTermBytes = sizeof(Expr) + sizeof(uint32_t);
+constexpr uint64_t kExtraParamBytes = sizeof(ExprId);
+constexpr uint64_t kCaseBytes = sizeof(std::pair<SwitchLabel, StmtList>);
+
+// Terms of a written number: a literal, and its negation when signed.
+uint64_t terms(const std::string& number) { return number[0] == '-' ? 2 : 1; }
+
+// Tree bytes of a condition value: values beyond a signed 64-bit integer
+// are read as big integers, stored by words of 19 digits.
+uint64_t cond_value_bytes(uint64_t value) {
+  if (value <= 9223372036854775807u) return 0;
+  return num(value).size() / 19 * 8 + 8;
+}
+
+// Instructions a reader counts for a condition on `bits` bits: the
+// condition and its list of bits.
+uint64_t condition_units(uint64_t bits) {
+  return 1 + (bits + kCondBitsPerInstruction - 1) / kCondBitsPerInstruction;
+}
+
+// Tree bytes of each definition of kExtDefs, as a reader counts them.
+const std::array<uint64_t, kExtCount>& ext_def_bytes() {
+  static const std::array<uint64_t, kExtCount> bytes = [] {
+    std::array<uint64_t, kExtCount> out{};
+    for (int i = 0; i < kExtCount; ++i) out[i] = parse_source(kExtDefs[i]).value().tree_bytes;
+    return out;
+  }();
+  return bytes;
+}
+
 class Writer {
  public:
   Writer(std::string& out, uint64_t n_qubits, uint64_t n_cbits, bool v3)
       : out_(out), n_qubits_(n_qubits), n_cbits_(n_cbits), v3_(v3) {}
 
-  void body(const Body& instructions, size_t depth) {
-    check_depth(depth);
-    for (const Instruction& ins : instructions) one(ins, depth);
+  const ReadingCost& cost() const { return cost_; }
+
+  void program(const ks::Circuit& c) {
+    out_ += v3_ ? "OPENQASM 3.0;\ninclude \"stdgates.inc\";\n" : "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
+    count(kStmtBytes, 0, 1);
+    if (!v3_) {
+      bool used[kExtCount] = {};
+      collect_ext_gates(c.instructions, used, 0);
+      for (int i = 0; i < kExtCount; ++i) {
+        if (!used[i]) continue;
+        out_ += kExtDefs[i];
+        count(ext_def_bytes()[i], 0, 1);
+      }
+    }
+    out_ += fill(v3_ ? "qubit[{}] q;\n" : "qreg q[{}];\n", {num(n_qubits_)});
+    count(kStmtBytes, 0, 1);
+    if (n_cbits_ != 0) {
+      out_ += fill(v3_ ? "bit[{}] c;\n" : "creg c[{}];\n", {num(n_cbits_)});
+      count(kStmtBytes, 0, 1);
+    }
+    if (c.global_phase != 0) {  // NaN counts as not 0
+      if (v3_) {
+        const std::string phase = finite_number(c.global_phase, "global phase");
+        out_ += fill("gphase({});\n", {phase});
+        count(kStmtBytes + terms(phase) * kTermBytes, 0, 4 + terms(phase));
+      } else {
+        // In 2.0 the phase is only a comment, which any text may be.
+        out_ += fill("// global_phase: {}\n", {fmt_param(c.global_phase)});
+      }
+    }
+    body(c.instructions, 0);
   }
 
  private:
+  // Instructions a reader counts for the body (nested bodies included).
+  uint64_t body(const Body& instructions, size_t depth) {
+    check_depth(depth);
+    const uint64_t before = cost_.instructions;
+    for (const Instruction& ins : instructions) one(ins, depth);
+    return cost_.instructions - before;
+  }
+
+  // Counts one statement of the text as a reader will, and refuses the
+  // circuit as soon as its text passes one of the reader's bounds.
+  void count(uint64_t tree_bytes, uint64_t instructions, uint64_t work) {
+    cost_.tree_bytes += tree_bytes;
+    cost_.instructions += instructions;
+    cost_.work += work;
+    if (cost_.tree_bytes > kMaxSyntaxBytes) {
+      fail(fill("the circuit's text cannot be read back: its syntax tree exceeds {} bytes",
+                {num(kMaxSyntaxBytes)}));
+    }
+    if (cost_.instructions > kMaxInstructions) {
+      fail(fill("the circuit's text cannot be read back: it expands to more than {} instructions",
+                {num(kMaxInstructions)}));
+    }
+    if (cost_.work > kMaxLoweringWork) {
+      fail(fill("the circuit's text cannot be read back: it exceeds the lowering work budget of {} "
+                "steps",
+                {num(kMaxLoweringWork)}));
+    }
+  }
+
+  // A body of `units` instructions inside one more control-flow level.
+  void count_body(uint64_t units) { count(0, 0, 3 * units); }
+
   void q(uint64_t i) {
     out_ += "q[";
     out_ += num(i);
     out_ += ']';
   }
 
-  void gate(const Gate& g, const std::vector<uint64_t>& t) {
+  // The name a gate is written with and its parameters in that form.
+  struct Written {
+    std::string_view name;
+    std::array<double, 4> params{};
+    size_t n_params = 0;
+  };
+
+  Written written(const Gate& g) const {
     const double* p = g.params.data();
-    auto line = [&](std::string_view name, std::initializer_list<double> params) {
-      out_ += name;
-      if (params.size() != 0) {
-        out_ += '(';
-        bool first = true;
-        for (double x : params) {
-          if (!first) out_ += ',';
-          first = false;
-          out_ += finite_param(x, name);
-        }
-        out_ += ')';
-      }
-      out_ += ' ';
-      for (size_t i = 0; i < t.size(); ++i) {
-        if (i) out_ += ',';
-        q(t[i]);
-      }
-      out_ += ";\n";
-    };
     switch (g.kind) {
-      case GateKind::P: return line(v3_ ? "p" : "u1", {p[0]});
-      case GateKind::U2: return line("u2", {p[0], p[1]});
-      case GateKind::U: return line("u3", {p[0], p[1], p[2]});
-      case GateKind::CP: return line(v3_ ? "cp" : "cu1", {p[0]});
+      case GateKind::P: return {v3_ ? "p" : "u1", {p[0]}, 1};
+      case GateKind::U2: return {"u2", {p[0], p[1]}, 2};
+      case GateKind::U: return {"u3", {p[0], p[1], p[2]}, 3};
+      case GateKind::CP: return {v3_ ? "cp" : "cu1", {p[0]}, 1};
       case GateKind::CU3:
-        if (v3_) return line("cu", {p[0], p[1], p[2], 0.0});
-        return line("cu3", {p[0], p[1], p[2]});
-      case GateKind::CU: return line("cu", {p[0], p[1], p[2], p[3]});
+        if (v3_) return {"cu", {p[0], p[1], p[2], 0.0}, 4};
+        return {"cu3", {p[0], p[1], p[2]}, 3};
+      case GateKind::CU: return {"cu", {p[0], p[1], p[2], p[3]}, 4};
       default: break;
     }
     const std::string_view name = kivo_core::gate_export_name(g.kind);
-    if (g.n_params() == 1) return line(name, {p[0]});
-    return line(name, {});
+    if (g.n_params() == 1) return {name, {p[0]}, 1};
+    return {name, {}, 0};
+  }
+
+  void gate(const Gate& g, const std::vector<uint64_t>& t) { line(written(g), t); }
+
+  void line(const Written& w, const std::vector<uint64_t>& t) {
+    out_ += w.name;
+    uint64_t n_terms = 0;
+    if (w.n_params != 0) {
+      out_ += '(';
+      for (size_t i = 0; i < w.n_params; ++i) {
+        if (i) out_ += ',';
+        const std::string number = finite_number(w.params[i], w.name);
+        n_terms += terms(number);
+        out_ += number;
+      }
+      out_ += ')';
+    }
+    out_ += ' ';
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (i) out_ += ',';
+      q(t[i]);
+    }
+    out_ += ";\n";
+    const std::optional<uint8_t> index = find_library_gate(w.name);
+    const uint64_t n_params = w.n_params, n_qubits = t.size();
+    count(kStmtBytes + n_terms * kTermBytes + (n_params > 1 ? n_params - 1 : 0) * kExtraParamBytes +
+              n_qubits * kOperandBytes,
+          index ? library_gate_size(*index) : 0, 4 + 3 * n_qubits + n_terms);
+  }
+
+  // A conditional gate. The single-statement `if` of a reader takes one
+  // instruction, and the library reads some gates (cy, ch, crx, cry, crz,
+  // cp, cu3, cu) as several: those are written as the library's
+  // instructions, each under the same condition. Gates leave the classical
+  // bits alone, so the conditions all agree.
+  void conditional_gate(const Gate& g, const std::vector<uint64_t>& t, uint64_t value) {
+    const std::string head = fill("if (c == {}) ", {num(value)});
+    // The `if` around the gate's own statement: its condition and bits.
+    auto condition = [&] {
+      out_ += head;
+      count(kStmtBytes + cond_value_bytes(value), condition_units(n_cbits_), 2 + n_cbits_);
+    };
+    const Written w = written(g);
+    const std::optional<uint8_t> index = find_library_gate(w.name);
+    if (!index || library_gate_size(*index) == 1) {
+      condition();
+      return line(w, t);
+    }
+    for (size_t i = 0; i < w.n_params; ++i) finite_number(w.params[i], w.name);
+    ks::Circuit parts;
+    parts.n_qubits = n_qubits_;
+    apply_library_gate(parts, *index, w.name, w.params.data(), w.n_params, t.data(), t.size(), 0, 0);
+    for (const Instruction& part : parts.instructions) {
+      const auto& applied = std::get<ks::ApplyGate>(part.v);
+      condition();
+      gate(applied.gate, applied.targets);
+    }
   }
 
   void measure(uint64_t qubit, uint64_t cbit) {
@@ -144,6 +293,7 @@ class Writer {
     } else {
       out_ += fill("measure q[{}] -> c[{}];\n", {num(qubit), num(cbit)});
     }
+    count(kStmtBytes + 2 * kOperandBytes, 1, 4);
   }
 
   // A condition is written as `c == N`, which compares the whole register
@@ -166,12 +316,13 @@ class Writer {
     }
   }
 
-  // Only finite numbers have a text that reads back.
-  static std::string finite_param(double x, std::string_view gate) {
+  // Only finite numbers have a text that reads back. `what`: the gate, or
+  // "global phase".
+  static std::string finite_number(double x, std::string_view what) {
     if (!std::isfinite(x)) {
-      fail(fill("{} parameter {} cannot be expressed in OpenQASM (only finite numbers can be "
-                "written)",
-                {gate, fmt_param(x)}));
+      const std::string_view kind = what == "global phase" ? "" : " parameter";
+      fail(fill("{}{} {} cannot be expressed in OpenQASM (only finite numbers can be written)",
+                {what, kind, fmt_param(x)}));
     }
     return fmt_param(x);
   }
@@ -197,11 +348,11 @@ class Writer {
       for (uint64_t i = 0; i < n_qubits_; ++i) measure(i, i);
     } else if (auto* r = ins.get_if<ks::Reset>()) {
       out_ += fill("reset q[{}];\n", {num(r->qubit)});
+      count(kStmtBytes + kOperandBytes, 1, 3);
     } else if (auto* c = ins.get_if<ks::IfEq>()) {
       check_cond("IfEq", c->cbit_indices, c->value);
       if (auto* g = c->body->get_if<ks::ApplyGate>()) {
-        out_ += fill("if (c == {}) ", {num(c->value)});
-        gate(g->gate, g->targets);
+        conditional_gate(g->gate, g->targets, c->value);
       } else if (c->body->is<ks::IfEq>()) {
         fail("nested IfEq (wide-condition >64-bit creg) cannot be expressed in OpenQASM `if (c == "
              "N)`; export unsupported");
@@ -213,36 +364,41 @@ class Writer {
       need_v3("block-form if/else");
       check_cond("IfElse", c->cbit_indices, c->value);
       out_ += fill("if (c == {}) {\n", {num(c->value)});
-      body(c->then_body, depth + 1);
+      count(kStmtBytes + cond_value_bytes(c->value), condition_units(n_cbits_), 2 + n_cbits_);
+      count_body(body(c->then_body, depth + 1));
       out_ += "}\n";
       if (c->else_body) {
         out_ += "else {\n";
-        body(*c->else_body, depth + 1);
+        count_body(body(*c->else_body, depth + 1));
         out_ += "}\n";
       }
     } else if (auto* w = ins.get_if<ks::WhileLoop>()) {
       need_v3("while loop");
       check_cond("WhileLoop", w->cbit_indices, w->value);
       out_ += fill("while (c == {}) {\n", {num(w->value)});
-      body(w->body, depth + 1);
+      count(kStmtBytes + cond_value_bytes(w->value), condition_units(n_cbits_), 2 + n_cbits_);
+      count_body(body(w->body, depth + 1));
       out_ += "}\n";
     } else if (auto* f = ins.get_if<ks::ForLoop>()) {
       need_v3("for loop");
       if (f->iterations == 0) return;
       out_ += for_range(f->iterations);
-      body(f->body, depth + 1);
+      count(kStmtBytes, 1, 1);
+      count_body(body(f->body, depth + 1));
       out_ += "}\n";
     } else if (auto* s = ins.get_if<ks::Switch>()) {
       need_v3("switch");
       check_cond("Switch", s->cbit_indices, 0);
       out_ += "switch (c) {\n";
+      count(kStmtBytes, condition_units(n_cbits_), 2 + n_cbits_);
       for (const auto& [value, case_body] : s->cases) {
         if (value) {
           out_ += fill("case {} {\n", {num(*value)});
         } else {
           out_ += "default {\n";
         }
-        body(case_body, depth + 1);
+        count(kCaseBytes, 1, 1);
+        count_body(body(case_body, depth + 1));
         out_ += "}\n";
       }
       out_ += "}\n";
@@ -253,35 +409,26 @@ class Writer {
   uint64_t n_qubits_;
   uint64_t n_cbits_;
   bool v3_;
+  ReadingCost cost_;
 };
 
 }  // namespace
 
 std::string fmt_param(double x) { return kivo_common::display_f64(x); }
 
-QasmResult<std::string> try_circuit_to_qasm(const kivo_simulator::Circuit& c, bool v3) {
+QasmResult<std::string> try_circuit_to_qasm(const kivo_simulator::Circuit& c, bool v3,
+                                            ReadingCost* cost) {
   std::string out;
   try {
-    out += v3 ? "OPENQASM 3.0;\ninclude \"stdgates.inc\";\n" : "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
-    if (!v3) {
-      bool used[kExtCount] = {};
-      collect_ext_gates(c.instructions, used, 0);
-      for (int i = 0; i < kExtCount; ++i)
-        if (used[i]) out += kExtDefs[i];
+    // A reader takes at most kMaxQubits declared qubits.
+    if (c.n_qubits > kMaxQubits) {
+      fail(fill("a circuit of {} qubits cannot be read back (an OpenQASM program declares at most "
+                "{} qubits)",
+                {num(c.n_qubits), num(kMaxQubits)}));
     }
-    out += fill(v3 ? "qubit[{}] q;\n" : "qreg q[{}];\n", {num(c.n_qubits)});
-    if (c.n_cbits != 0) out += fill(v3 ? "bit[{}] c;\n" : "creg c[{}];\n", {num(c.n_cbits)});
-    if (c.global_phase != 0) {  // NaN counts as not 0
-      // In 2.0 the phase is only a comment, which any text may be.
-      if (v3 && !std::isfinite(c.global_phase)) {
-        throw QasmError::export_error(
-            fill("global phase {} cannot be expressed in OpenQASM (only finite numbers can be "
-                 "written)",
-                 {fmt_param(c.global_phase)}));
-      }
-      out += fill(v3 ? "gphase({});\n" : "// global_phase: {}\n", {fmt_param(c.global_phase)});
-    }
-    Writer(out, c.n_qubits, c.n_cbits, v3).body(c.instructions, 0);
+    Writer writer(out, c.n_qubits, c.n_cbits, v3);
+    writer.program(c);
+    if (cost != nullptr) *cost = writer.cost();
   } catch (QasmError& e) {
     return QasmResult<std::string>::err(std::move(e));
   }

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/noise.h"
+#include "qasm/qasm_limits.h"
+#include "qasm/qasm_lower.h"
+#include "qasm/qasm_parser.h"
 
 namespace kivo_qasm {
 namespace {
@@ -278,6 +283,231 @@ TEST(Exporter, IfEqBodies) {
       ks::IfEq{{0}, 1, kivo_simulator::Box<Instruction>(ks::Measure{0, 0})});
   EXPECT_EQ(text(measure_body, true),
             "qasm export error: IfEq body must be a single gate (got Measure { qubit: 0, cbit: 0 })");
+}
+
+// The reader's single-statement `if` takes one instruction; gates its
+// library reads as several are written as those, each under the condition.
+TEST(Exporter, ConditionalGatesReadAsSeveralInstructions) {
+  Circuit cy = circuit(3);
+  cy.n_cbits = 2;
+  cy.add_gate(Gate::make(GateKind::CY), {2, 0});
+  cy.c_if_last({0, 1}, 3);
+  EXPECT_EQ(text(cy, false), std::string(kHead2) +
+                                 "qreg q[3];\ncreg c[2];\nif (c == 3) sdg q[0];\n"
+                                 "if (c == 3) cx q[2],q[0];\nif (c == 3) s q[0];\n");
+
+  struct Case {
+    GateKind kind;
+    std::vector<double> params;
+  };
+  const std::vector<Case> cases = {
+      {GateKind::CY, {}},         {GateKind::CH, {}},
+      {GateKind::CRx, {0.3}},     {GateKind::CRy, {-1.25}},
+      {GateKind::CRz, {2.5}},     {GateKind::CP, {0.75}},
+      {GateKind::CU3, {0.1, 0.2, 0.3}}, {GateKind::CU, {0.1, 0.2, 0.3, 0.4}},
+      {GateKind::H, {}},          {GateKind::Sx, {}},
+      {GateKind::U2, {0.5, 1.5}}, {GateKind::Toffoli, {}},
+  };
+  for (const bool v3 : {false, true}) {
+    for (const Case& k : cases) {
+      Circuit c = circuit(3);
+      c.n_cbits = 1;
+      Gate g;
+      g.kind = k.kind;
+      std::copy(k.params.begin(), k.params.end(), g.params.begin());
+      std::vector<uint64_t> targets = {1, 2, 0};
+      targets.resize(g.n_qubits());
+      c.add_gate(g, targets);
+      c.c_if_last({0}, 1);
+      const std::string written = text(c, v3);
+      auto back = parse_qasm(written);
+      ASSERT_TRUE(back) << written << back.error().display();
+      // Unconditioned, the same gate reads as the same instructions.
+      Circuit plain = circuit(3);
+      plain.add_gate(g, targets);
+      auto parts = parse_qasm(text(plain, v3));
+      ASSERT_TRUE(parts);
+      const Body& got = back.value().instructions;
+      ASSERT_EQ(got.size(), parts.value().instructions.size()) << written;
+      for (size_t i = 0; i < got.size(); ++i) {
+        const auto* cond = got[i].get_if<ks::IfEq>();
+        ASSERT_NE(cond, nullptr) << written;
+        EXPECT_EQ(cond->cbit_indices, std::vector<uint64_t>{0});
+        EXPECT_EQ(cond->value, 1u);
+        EXPECT_EQ(kivo_simulator::instruction_text(*cond->body),
+                  kivo_simulator::instruction_text(parts.value().instructions[i]));
+      }
+    }
+  }
+  // The numbers of a gate are checked as the gate is written.
+  Circuit nan = circuit(2);
+  nan.n_cbits = 1;
+  nan.add_gate(Gate::make(GateKind::CRx, {std::numeric_limits<double>::quiet_NaN()}), {0, 1});
+  nan.c_if_last({0}, 0);
+  EXPECT_EQ(text(nan, true),
+            "qasm export error: crx parameter NaN cannot be expressed in OpenQASM (only finite "
+            "numbers can be written)");
+}
+
+TEST(Exporter, QubitsBeyondWhatAProgramDeclares) {
+  EXPECT_EQ(text(circuit(kMaxQubits), false), std::string(kHead2) + "qreg q[1048576];\n");
+  EXPECT_TRUE(parse_qasm(text(circuit(kMaxQubits), true)));
+  for (const uint64_t n : {kMaxQubits + 1, ~uint64_t{0}}) {
+    for (const bool v3 : {false, true}) {
+      EXPECT_EQ(text(circuit(n), v3),
+                "qasm export error: a circuit of " + std::to_string(n) +
+                    " qubits cannot be read back (an OpenQASM program declares at most 1048576 "
+                    "qubits)");
+    }
+  }
+}
+
+// Random circuits of every instruction, gate kind and number form the
+// writer handles, for the reader's counts.
+class RandomCircuit {
+ public:
+  RandomCircuit(uint64_t seed, bool v3, uint64_t n_cbits) : rng_(seed), v3_(v3), n_cbits_(n_cbits) {}
+
+  Circuit make() {
+    Circuit c = circuit(kQubits);
+    if (n_cbits_ != 0) c.measure(0, n_cbits_ - 1);
+    for (int i = 0; i < 30; ++i) op(c, 0);
+    // measure_all widens the register to every qubit.
+    if ((n_cbits_ == 0 || n_cbits_ >= kQubits) && pick(4) == 0) c.measure_all();
+    c.global_phase = number();
+    return c;
+  }
+
+ private:
+  static constexpr uint64_t kQubits = 5;
+
+  uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
+  uint64_t u64() { return std::uniform_int_distribution<uint64_t>()(rng_); }
+
+  // Plain, negative, beyond 2^63, integral and tiny numbers.
+  double number() {
+    const double forms[] = {0.5, -0.25, 3.0, -0.0, 1e300, -1e30, 9.3e18, 5e-324, 2.0};
+    if (pick(2) == 0) return forms[pick(std::size(forms))];
+    return std::uniform_real_distribution<double>(-10, 10)(rng_);
+  }
+
+  // The whole register's values, including those beyond 2^63.
+  uint64_t value() {
+    const uint64_t v = pick(3) == 0 ? ~uint64_t{0} - pick(4) : u64();
+    return n_cbits_ >= 64 ? v : v % (uint64_t{1} << n_cbits_);
+  }
+
+  std::vector<uint64_t> bits() const {
+    std::vector<uint64_t> out(n_cbits_);
+    for (uint64_t i = 0; i < n_cbits_; ++i) out[i] = i;
+    return out;
+  }
+
+  void gate(Circuit& c) {
+    const auto kind = static_cast<GateKind>(pick(kivo_core::kGateKindCount));
+    std::vector<uint64_t> q = {0, 1, 2, 3, 4};
+    std::shuffle(q.begin(), q.end(), rng_);
+    q.resize(kivo_core::gate_qubit_count(kind));
+    Gate g;
+    g.kind = kind;
+    for (size_t i = 0; i < kivo_core::gate_param_count(kind); ++i) g.params[i] = number();
+    c.add_gate(g, q);
+  }
+
+  Circuit body(size_t depth) {
+    Circuit b = circuit(kQubits);
+    const uint64_t n = pick(4);
+    for (uint64_t i = 0; i < n; ++i) op(b, depth + 1);
+    return b;
+  }
+
+  void op(Circuit& c, size_t depth) {
+    const uint64_t r = pick(20);
+    if (r < 6 || depth > 4) return gate(c);
+    if (r == 6 && n_cbits_ != 0) return c.measure(pick(kQubits), pick(n_cbits_));
+    if (r == 7) return c.reset(pick(kQubits));
+    if (r == 8) return c.add_noise(kivo_core::NoiseChannel::bit_flip(0.1).value(), pick(kQubits));
+    if (r <= 10 && n_cbits_ != 0) {
+      gate(c);
+      return c.c_if_last(bits(), value());
+    }
+    if (!v3_) return gate(c);
+    if (r == 11) return c.add_for_loop(pick(2) == 0 ? pick(3) : u64(), body(depth).instructions);
+    if (n_cbits_ == 0) return gate(c);
+    if (r <= 13) {
+      std::optional<Body> other;
+      if (pick(2) == 0) other = body(depth).instructions;
+      return c.add_if_else(bits(), value(), body(depth).instructions, std::move(other));
+    }
+    if (r <= 15) return c.add_while_loop(bits(), value(), body(depth).instructions, 256);
+    std::vector<kivo_simulator::SwitchCase> cases;
+    const uint64_t n = pick(4);
+    for (uint64_t i = 0; i < n; ++i) {
+      std::optional<uint64_t> label;
+      if (pick(4) != 0) label = value();
+      cases.emplace_back(label, body(depth).instructions);
+    }
+    c.add_switch(bits(), std::move(cases));
+  }
+
+  std::mt19937_64 rng_;
+  bool v3_;
+  uint64_t n_cbits_;
+};
+
+// The writer counts what the reader counts for the text: the syntax tree's
+// bytes, the instructions and the work of lowering, to the unit.
+TEST(Exporter, CountsWhatTheReaderCounts) {
+  int compared = 0;
+  for (const bool v3 : {false, true}) {
+    for (uint64_t seed = 0; seed < 60; ++seed) {
+      const uint64_t n_cbits = std::vector<uint64_t>{0, 1, 5, 64}[seed % 4];
+      const Circuit c = RandomCircuit(seed * 7 + v3, v3, n_cbits).make();
+      ReadingCost cost;
+      auto written = try_circuit_to_qasm(c, v3, &cost);
+      ASSERT_TRUE(written) << written.error().display();
+      auto prog = parse_source(written.value());
+      ASSERT_TRUE(prog) << written.value();
+      EXPECT_EQ(prog.value().tree_bytes, cost.tree_bytes) << written.value();
+      LoweringCounts counts;
+      auto back = lower_program(std::move(prog).value(), {}, &counts);
+      ASSERT_TRUE(back) << written.value() << back.error().display();
+      EXPECT_EQ(counts.instructions, cost.instructions) << written.value();
+      EXPECT_EQ(counts.work, cost.work) << written.value();
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 120);
+}
+
+// A text past one of the reader's bounds is refused as it is written: the
+// work of a body grows with the bodies around it.
+TEST(Exporter, TextsPastTheReadersBoundsAreRefused) {
+  auto nest = [](uint64_t gates) {
+    Body body(gates, gate(GateKind::X, {0}));
+    for (int level = 0; level < 64; ++level) {
+      Body outer;
+      outer.emplace_back(ks::ForLoop{2, std::move(body)});
+      body = std::move(outer);
+    }
+    Circuit c = circuit(1);
+    c.instructions = std::move(body);
+    return c;
+  };
+  ReadingCost none, one;
+  ASSERT_TRUE(try_circuit_to_qasm(nest(0), true, &none));
+  ASSERT_TRUE(try_circuit_to_qasm(nest(1), true, &one));
+  const uint64_t per_gate = one.work - none.work;
+  EXPECT_EQ(per_gate, 7 + 3 * 64);  // the call, and three per enclosing body
+  const uint64_t most = (kMaxLoweringWork - none.work) / per_gate;
+  ReadingCost at;
+  EXPECT_TRUE(try_circuit_to_qasm(nest(most), true, &at));
+  EXPECT_LE(at.work, kMaxLoweringWork);
+  EXPECT_EQ(text(nest(most + 1), true),
+            "qasm export error: the circuit's text cannot be read back: it exceeds the lowering "
+            "work budget of 67108864 steps");
+  EXPECT_LT(at.instructions, kMaxInstructions);
+  EXPECT_LT(at.tree_bytes, kMaxSyntaxBytes);
 }
 
 TEST(Exporter, ForRangesBeyondSignedBounds) {

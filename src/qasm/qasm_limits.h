@@ -9,7 +9,9 @@
 // tree grows with the text read, counted in bytes against kMaxSyntaxBytes;
 // lowering (where gate and def bodies multiply the text) charges every
 // instruction it allocates against kMaxInstructions and every step of work,
-// by its real cost, against kMaxLoweringWork.
+// by its real cost, against kMaxLoweringWork. The writer (qasm_export.cc)
+// counts its own texts by the same rules, so that it writes only what reads
+// back; its tests compare the two counts to the unit.
 #pragma once
 
 #include <cstddef>
@@ -50,13 +52,17 @@ inline constexpr uint64_t kCondBitsPerInstruction = 16;
 
 // Work units one program may spend while lowering, each a few nanoseconds
 // of real work: one per statement, gate call, operand, broadcast step,
-// operand of a step, expression node evaluated, condition bit and switch
-// case; three per instruction inside a control-flow body (its builder passes
-// over the body three times); one per kNameBytesPerStep bytes of a register or
-// gate name at its first lookup. Bounds expansions that emit little or
-// nothing.
+// operand of a step, expression node evaluated (kMathTermSteps for a
+// function call or power), condition bit and switch case; three per
+// instruction inside a control-flow body (its builder passes over the body
+// three times); one per kNameBytesPerStep bytes of a register or gate name
+// at its first lookup. Bounds expansions that emit little or nothing.
 inline constexpr uint64_t kMaxLoweringWork = uint64_t{1} << 26;
 inline constexpr uint64_t kNameBytesPerStep = 64;
+// A function call or a power in an expression costs tens of nanoseconds
+// (far more for the reduction of a huge sine argument): it is charged this
+// many units.
+inline constexpr uint64_t kMathTermSteps = 8;
 
 // The lowering's bounds as one value, so tests can exercise them with small
 // numbers; the reader always uses the defaults.

@@ -56,10 +56,15 @@ QasmResult<Circuit> parse_qasm(std::string_view src, const LoweringLimits& limit
   return lower_program(std::move(prog).value(), limits);
 }
 
-QasmResult<Circuit> lower_program(Program prog, const LoweringLimits& limits) {
+QasmResult<Circuit> lower_program(Program prog, const LoweringLimits& limits,
+                                  LoweringCounts* counts) {
+  Lowerer lowerer(prog, limits);
   try {
-    return Lowerer(prog, limits).run();
+    Circuit c = lowerer.run();
+    if (counts != nullptr) *counts = lowerer.counts();
+    return c;
   } catch (QasmError& e) {
+    if (counts != nullptr) *counts = lowerer.counts();
     return QasmResult<Circuit>::err(std::move(e));
   }
 }
@@ -188,8 +193,9 @@ void Lowerer::count_emitted(uint64_t n) {
 // ---------------------------------------------------------------- expressions
 
 double Lowerer::eval(ExprId id, const Env& env) {
-  charge(1);
   const Expr& e = prog_.exprs[id];
+  const bool math = e.kind == Expr::Kind::Call || (e.kind == Expr::Kind::Bin && e.op == BinOp::Pow);
+  charge(math ? kMathTermSteps : 1);
   switch (e.kind) {
     case Expr::Kind::Int:
       return static_cast<double>(e.int_value);

@@ -24,9 +24,16 @@ namespace kivo_qasm {
 QasmResult<kivo_simulator::Circuit> parse_qasm(std::string_view src,
                                                const LoweringLimits& limits = {});
 
-// A parsed program to a new Circuit.
-QasmResult<kivo_simulator::Circuit> lower_program(Program prog,
-                                                  const LoweringLimits& limits = {});
+// What lowering counted against its bounds: instructions and work units.
+struct LoweringCounts {
+  uint64_t instructions = 0;
+  uint64_t work = 0;
+};
+
+// A parsed program to a new Circuit. `counts`, when given, receives what
+// was counted (also when lowering fails).
+QasmResult<kivo_simulator::Circuit> lower_program(Program prog, const LoweringLimits& limits = {},
+                                                  LoweringCounts* counts = nullptr);
 
 // Text of the largest value a register of `width` bits holds: "0", the
 // decimal value of 2^width - 1 up to 64 bits, "2^width - 1" beyond.

@@ -7,6 +7,7 @@
 
 #include "common/fmt.h"
 #include "qasm/qasm_limits.h"
+#include "qasm/qasm_parser.h"
 
 namespace kivo_qasm {
 namespace {
@@ -445,6 +446,28 @@ TEST(Lowering, WorkIsChargedByWhatIsHandled) {
     return s;
   };
   EXPECT_GE(least_work(nest(20)) - least_work(nest(10)), 10u * 100);
+}
+
+TEST(Lowering, FunctionsAndPowersCostMoreThanArithmetic) {
+  // Work of one evaluation of each parameter beyond a plain literal's.
+  struct Case {
+    std::string param;
+    uint64_t extra;
+  };
+  const std::vector<Case> cases = {
+      {"1", 0},         {"-1", 1},           {"1+2*3", 4},
+      {"sin(1)", 8},    {"ln(exp(1))", 16},  {"2**3", 9},
+      {"2^3", 9},       {"-sqrt(2)/2", 11},  {"cos(2**0.5)", 17},
+  };
+  auto work = [](const std::string& param) {
+    LoweringCounts counts;
+    auto prog = parse_source("OPENQASM 2.0; qreg q[1]; rx(" + param + ") q;");
+    EXPECT_TRUE(prog);
+    EXPECT_TRUE(lower_program(std::move(prog).value(), {}, &counts));
+    return counts.work;
+  };
+  const uint64_t base = work("1");
+  for (const Case& k : cases) EXPECT_EQ(work(k.param) - base, k.extra) << k.param;
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ Body Lowerer::lower_block(const StmtList& stmts, const Env& env) {
   // The builder that takes the body passes over all of it three more times
   // (its nesting depth, its classical bits, its measurements).
   charge(3 * (emitted_ - before));
+  // A body is kept at its size: the room a growing list leaves, up to as
+  // much again as it holds, would otherwise stay with every body.
+  scratch.instructions.shrink_to_fit();
   return std::move(scratch.instructions);
 }
 
@@ -167,6 +170,7 @@ void Lowerer::lower_switch(Circuit& c, const SwitchStmt& s, const Env& env) {
     if (label.kind == SwitchLabelKind::Value) value = label.value;
     cases.emplace_back(value, std::move(body));
   }
+  cases.shrink_to_fit();
   c.add_switch(indices(reg.start, reg.len), std::move(cases));
 }
 

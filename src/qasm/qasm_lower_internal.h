@@ -11,6 +11,7 @@
 #include "qasm/qasm_ast.h"
 #include "qasm/qasm_error.h"
 #include "qasm/qasm_limits.h"
+#include "qasm/qasm_lower.h"
 #include "simulator/circuit.h"
 
 namespace kivo_qasm {
@@ -35,6 +36,7 @@ class Lowerer {
   Lowerer(const Program& prog, const LoweringLimits& limits) : prog_(prog), limits_(limits) {}
 
   kivo_simulator::Circuit run();
+  LoweringCounts counts() const { return {emitted_, work_}; }
 
  private:
   using Circuit = kivo_simulator::Circuit;

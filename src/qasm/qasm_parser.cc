@@ -162,6 +162,7 @@ QasmResult<Program> Parser::parse_program() && {
     }
     return QasmResult<Program>::err(std::move(e));
   }
+  prog_.tree_bytes = tree_bytes_;
   return std::move(prog_);
 }
 

@@ -100,14 +100,13 @@ CHILD = HELPERS + textwrap.dedent("""
 """)
 
 
-def limit_address_space():
-    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
-
-
-def run_in_child(cases):
+def run_in_child(cases, address_space=ADDRESS_SPACE):
     """cases: (name, text expression, expected) with expected None for a text
     that is read, else a part of the ValueError message (or a tuple of
     alternatives)."""
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
     try:
         proc = python_process(CHILD, input=json.dumps([[n, e, None] for n, e, _ in cases]),
                               timeout=TIMEOUT, env=CHILD_ENV, preexec_fn=limit_address_space)
@@ -278,6 +277,19 @@ LONG_NAMES = [
 
 def test_small_texts_stay_within_memory():
     run_in_child(AMPLIFIERS)
+
+
+# At the instruction bound, bodies hold what they need: a body of 33 gates
+# would otherwise keep room for 64 (the whole program about 900 MB).
+AT_THE_INSTRUCTION_BOUND = [
+    ("def of 1000 loops of 33 gates, 123 calls",
+     '"OPENQASM 3; qubit[1] q; def f() {" + (" for i in [0:1] {" + "x q;" * 33 + "}") * 1000'
+     ' + "}" + " f();" * 123', None),
+]
+
+
+def test_bodies_at_the_instruction_bound_stay_within_memory():
+    run_in_child(AT_THE_INSTRUCTION_BOUND, address_space=800 * 2**20)
 
 
 def test_long_names_stay_within_time():

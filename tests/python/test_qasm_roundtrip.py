@@ -7,6 +7,13 @@ circuit, in OpenQASM 2.0 and 3.0.
 - Numbers without text (NaN, infinities) are refused by to_qasm.
 - For-loop counts, switch labels and condition values up to 2^64 - 1 read
   back; condition values a register cannot hold are refused.
+- A conditional gate of every kind reads back and acts as the NumPy
+  model's matrix when its condition holds, and not at all otherwise (gates
+  the library reads as several instructions are written as those, each
+  under the condition).
+- A circuit of more qubits than a program may declare is refused, as is
+  one whose text would pass the reader's lowering work budget (the work
+  of a body grows with the bodies around it).
 - Random circuits with control flow over the gates that read back as
   themselves: same instructions (repr keeps -0.0 apart from 0.0), same
   global phase (3.0), same registers; writing the read circuit again gives
@@ -27,6 +34,7 @@ import pytest
 import qiskit.qasm2 as qasm2
 
 import kivo_python as kv
+from statevector_model import GATES, apply
 
 VERSIONS = ("2.0", "3.0")
 
@@ -270,3 +278,69 @@ def test_random_circuits_read_back(version, seed):
     n_cbits = [0, 1, 3, 64][seed % 4]
     c = RandomCircuit(1000 * seed + 17, version == "3.0", n_cbits).circuit()
     read_back(c, version)
+
+
+def final_state(c):
+    return kv.run(c, shots=0, seed=5).statevector()
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_conditional_gates_of_every_kind_read_back(version):
+    """q0 is measured as 1 into the 1-bit register c; a gate on q1..q3 under
+    `c == 1` acts, the same gate under `c == 0` does not."""
+    rng = np.random.default_rng(42)
+    for name, (arity, n_params, matrix) in GATES.items():
+        params = [float(v) for v in rng.uniform(-3, 3, n_params)]
+        targets = [int(q) for q in rng.permutation([1, 2, 3])[:arity]]
+        c = kv.Circuit(4)
+        angles = rng.uniform(-3, 3, (3, 3))
+        for q in (1, 2, 3):  # a state no gate leaves alone
+            c.u(*angles[q - 1], q)
+        c.x(0)
+        c.measure(0, 0)
+        for value in (1, 0):
+            getattr(c, name)(*params, *targets)
+            c.c_if_last([0], value)
+        text = c.to_qasm(version)
+        back = kv.Circuit.from_qasm(text)
+        want = np.zeros(16, dtype=complex)
+        want[1] = 1
+        for q in (1, 2, 3):
+            want = apply(want, GATES["u"][2](*angles[q - 1]), [q])
+        want = apply(want, matrix(*params), targets)
+        # Inside a condition the library's forms drop a gate's global phase
+        # (sx, sxdg), which no measurement tells apart.
+        for got in (final_state(c), final_state(back)):
+            assert abs(np.vdot(want, got)) == pytest.approx(1, abs=1e-9), (name, text)
+        assert back.to_qasm(version) == kv.Circuit.from_qasm(back.to_qasm(version)).to_qasm(version)
+
+
+def test_more_qubits_than_a_program_declares_are_refused(refused):
+    kv.Circuit.from_qasm(kv.Circuit(2**20).to_qasm())
+    for n in (2**20 + 1, 2**64 - 1):
+        c = kv.Circuit(n)
+        for version in VERSIONS:
+            refused(c, ValueError, f"to_qasm: qasm export error: a circuit of {n} qubits cannot be "
+                    "read back (an OpenQASM program declares at most 1048576 qubits)",
+                    c.to_qasm, version)
+
+
+def measured_in_64_loops(n):
+    c = kv.Circuit(n)
+    c.measure_all()
+    for _ in range(64):
+        outer = kv.Circuit(n)
+        outer.add_for_loop(2, c)
+        c = outer
+    return c
+
+
+def test_texts_past_the_readers_work_budget_are_refused():
+    # 4096 measurements inside 64 loops read back; 2^20 of them would make
+    # the reader spend about 200 million steps.
+    text = measured_in_64_loops(4096).to_qasm("3.0")
+    assert kv.Circuit.from_qasm(text).to_qasm("3.0") == text
+    with pytest.raises(ValueError) as info:
+        measured_in_64_loops(2**20).to_qasm("3.0")
+    assert str(info.value) == ("to_qasm: qasm export error: the circuit's text cannot be read "
+                               "back: it exceeds the lowering work budget of 67108864 steps")
