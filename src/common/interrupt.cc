@@ -37,6 +37,10 @@ struct SlotRestore {
 
 }  // namespace
 
+void stop_every_call() noexcept {
+  interrupt_detail::g_every_call_stops.store(true, std::memory_order_seq_cst);
+}
+
 InterruptScope::InterruptScope(Poll poll, void* context, std::chrono::nanoseconds period)
     : poll_(poll),
       context_(context),

@@ -4,9 +4,9 @@
 // thread that runs a call. Long loops call interruption_point() at coarse
 // points: between shots, control-flow loop iterations, instructions of a
 // trajectory, slice configurations, optimiser runs and steps. With no scope
-// installed that is a thread-local read and a branch, so code used without
-// a caller (the C++ tests, calls that cannot be interrupted) pays nothing
-// more.
+// installed that is a thread-local read, the read of one process-wide flag
+// (below) and two branches, so code used without a caller (the C++ tests,
+// calls that cannot be interrupted) pays nothing more.
 //
 // With a scope installed:
 //  - every thread working for the call (pool tasks inherit the scope through
@@ -23,6 +23,11 @@
 // the loop and rethrows it on the calling thread, and everything the call
 // built is released on the way out. Points sit only where unwinding leaves
 // shared state consistent (never inside a GPU section or a C callback).
+//
+// When the process ends, stop_every_call() makes every point on every
+// thread throw, scope or not, so that the calls still running (daemon
+// threads of an exiting interpreter) leave the libraries they use before
+// those libraries' destructors run.
 #pragma once
 
 #include <atomic>
@@ -48,7 +53,15 @@ struct Slot {
   bool owner = false;
 };
 inline thread_local Slot t_slot;
+// Set once, when the process ends: every point throws.
+inline std::atomic<bool> g_every_call_stops{false};
+inline bool every_call_stops() noexcept { return g_every_call_stops.load(std::memory_order_relaxed); }
 }  // namespace interrupt_detail
+
+// Makes every interruption point of every thread throw Interrupted from now
+// on, with or without a scope. For the end of the process only: it cannot
+// be undone.
+void stop_every_call() noexcept;
 
 class InterruptScope {
  public:
@@ -76,7 +89,7 @@ class InterruptScope {
   // The check of interruption_point(); `owner` tells whether this thread
   // may poll.
   void check(bool owner) {
-    if (stop_requested()) [[unlikely]] throw Interrupted();
+    if (stop_requested() || interrupt_detail::every_call_stops()) [[unlikely]] throw Interrupted();
     if (owner && --countdown_ == 0) [[unlikely]] tick();
   }
 
@@ -105,7 +118,11 @@ inline InterruptScope* current_interrupt_scope() noexcept { return interrupt_det
 // asked to stop; on the installing thread it polls when a period is due.
 inline void interruption_point() {
   const interrupt_detail::Slot& s = interrupt_detail::t_slot;
-  if (s.scope != nullptr) [[unlikely]] s.scope->check(s.owner);
+  if (s.scope != nullptr) [[unlikely]] {
+    s.scope->check(s.owner);
+  } else if (interrupt_detail::every_call_stops()) [[unlikely]] {
+    throw Interrupted();
+  }
 }
 
 // interruption_point() with the thread's slot read once: for a loop that
@@ -115,7 +132,11 @@ class PointsOnThisThread {
  public:
   PointsOnThisThread() : slot_(interrupt_detail::t_slot) {}
   void operator()() const {
-    if (slot_.scope != nullptr) [[unlikely]] slot_.scope->check(slot_.owner);
+    if (slot_.scope != nullptr) [[unlikely]] {
+      slot_.scope->check(slot_.owner);
+    } else if (interrupt_detail::every_call_stops()) [[unlikely]] {
+      throw Interrupted();
+    }
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "common/interrupt.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -231,6 +232,64 @@ TEST(Interrupt, CheckedLoopVisitsEveryIndexInOrder) {
   EXPECT_THROW(kivo_common::for_each_checked(0, uint64_t{1} << 50, 1024, [&](uint64_t) { ++done; }),
                Interrupted);
   EXPECT_EQ(done % 1024, 0u);
+}
+
+// Run in a fresh copy of the test binary (a death test that re-executes
+// it), since the stop cannot be undone: exits with 0 when everything held.
+int stop_every_call_everywhere() {
+  std::atomic<bool> inside{false};
+  std::atomic<int> outcome{-1};
+  // A computation on another thread, with no scope (a call that cannot be
+  // interrupted), looping on points until the process stops every call.
+  std::thread([&] {
+    try {
+      for (;;) {
+        interruption_point();
+        inside.store(true);
+      }
+    } catch (const Interrupted&) {
+      outcome.store(0);
+    }
+  }).detach();
+  while (!inside.load()) std::this_thread::yield();
+  kivo_common::stop_every_call();
+  // A bound far beyond the few microseconds this takes: a computation that
+  // goes on fails the test instead of hanging it.
+  for (int i = 0; i < 30000 && outcome.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (outcome.load() != 0) return 10;
+  // Every form of the point throws now, with or without a scope, on the
+  // caller and in pool tasks.
+  auto throws = [](auto&& fn) {
+    try {
+      fn();
+    } catch (const Interrupted&) {
+      return true;
+    }
+    return false;
+  };
+  if (!throws([] { interruption_point(); })) return 11;
+  if (!throws([] { kivo_common::PointsOnThisThread()(); })) return 12;
+  std::atomic<size_t> passed{0};
+  if (!throws([&] {
+        parallel_for(0, 4096, 1, [&](size_t, size_t) {
+          interruption_point();
+          passed.fetch_add(1);
+        });
+      })) {
+    return 13;
+  }
+  if (passed.load() != 0) return 14;
+  InterruptScope scope(nullptr, nullptr, kNever);
+  if (!throws([] { interruption_point(); })) return 15;
+  if (!throws([] { kivo_common::for_each_checked(0, 10, 1, [](uint64_t) {}); })) return 16;
+  return 0;
+}
+
+TEST(Interrupt, StopEveryCallEndsComputationsOnEveryThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(stop_every_call_everywhere()), ::testing::ExitedWithCode(0), "");
+  // This process was not stopped.
+  for (int i = 0; i < 1000; ++i) interruption_point();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "python/py_gpu_exit.h"
 
 #include "gpu/gpu_process.h"
-#include "python/py_ref.h"
+#include "python/py_unlocked.h"
 
 namespace kivo_python {
 
@@ -9,16 +9,14 @@ namespace {
 
 void close_gpu_at_exit() { kivo_gpu::close_gpu_for_exit(); }
 
-bool g_registered = false;  // guarded by the interpreter lock
+bool g_added = false;  // guarded by the interpreter lock
 
 }  // namespace
 
 void ensure_gpu_exit_hook() {
-  if (g_registered) return;
-  // Py_AtExit fails only when its table is full; the GPU then works as
-  // before, without the wait at exit.
-  g_registered = true;
-  Py_AtExit(close_gpu_at_exit);
+  if (g_added) return;
+  g_added = true;
+  add_exit_step(close_gpu_at_exit);
 }
 
 }  // namespace kivo_python

@@ -190,8 +190,12 @@ PyObject* result_expectation(PyObject* self, PyObject* const* args, Py_ssize_t n
 
     // Σ c_k·v_k in double precision, term order; only the real part of the
     // sum is returned (for a Hermitian sum the imaginary part is zero).
+    // Each term is a pass over the state, so a long sum stops between terms
+    // when a signal handler raises (Ctrl-C), like the calls that release the
+    // lock.
     double sum_re = 0.0;
     for (const PauliTermArg& t : terms) {
+      if (PyErr_CheckSignals() != 0) return nullptr;
       std::complex<double> v = source.evaluate(t.codes);
       if (source.norm_sq) v = {v.real() / norm_sq, v.imag() / norm_sq};
       sum_re += t.re * v.real() - t.im * v.imag();

@@ -13,12 +13,25 @@
 // computation go on. Other threads get no scope: CPython runs handlers only
 // on the main thread, so they have nothing to poll, and they never take the
 // lock back before the computation ends.
+//
+// Interpreter exit: daemon threads may still be inside computations when
+// the interpreter finalises, and the process then runs its library
+// destructors (the pool's, OpenBLAS's, the GPU driver's) under them. Every
+// computation is counted while it runs, and the exit hook, registered by
+// the first one and run at the very end of the interpreter's finalisation
+// (before any library destructor), stops them all: it makes every
+// interruption point throw (kivo_common::stop_every_call), waits until no
+// computation is left, then runs the steps added with add_exit_step. A
+// thread whose computation ends while the interpreter finalises parks until
+// the process ends instead of asking for the lock (which would end it by
+// unwinding its stack while the process tears down).
 #pragma once
 
 #include "python/py_ref.h"
 
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -28,16 +41,31 @@
 
 namespace kivo_python {
 
-// The interpreter lock released by this thread, and the poll that takes it
-// back to look for signals.
+// Adds a step that the exit hook runs once no computation is left (the GPU
+// library's closing). Call with the interpreter lock held.
+void add_exit_step(void (*step)());
+
+// Computations running right now with the lock released (tests).
+int64_t computations_in_flight();
+
+// The exit hook's work: stops every computation, waits until none is left,
+// then runs the added steps. Cannot be undone; exposed for tests.
+void stop_computations_for_exit() noexcept;
+
+// The interpreter lock released by this thread for one counted
+// computation, and the poll that takes it back to look for signals.
 class ReleasedLock {
  public:
   // Call with the lock held; releases it.
   ReleasedLock();
+  // Uncounts a computation left by a thread's forced unwind.
+  ~ReleasedLock();
   ReleasedLock(const ReleasedLock&) = delete;
   ReleasedLock& operator=(const ReleasedLock&) = delete;
 
-  // Takes the lock back; call once, outside any pool task.
+  // Ends the computation and takes the lock back; call once, outside any
+  // pool task. While the interpreter finalises, a thread other than the
+  // main one never returns from here.
   void reacquire();
 
   // True when this thread runs Python's signal handlers.
@@ -48,8 +76,11 @@ class ReleasedLock {
   static bool poll(void* self);
 
  private:
+  void end_computation() noexcept;
+
   PyThreadState* state_;
   bool polls_signals_;
+  bool counted_;
 };
 
 template <class F>

@@ -1,8 +1,13 @@
 #include "python/py_unlocked.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <stdexcept>
 #include <thread>
 
 #include "common/interrupt.h"
@@ -112,6 +117,64 @@ TEST_F(UnlockedTest, OtherThreadsRunWithoutAScope) {
   Py_END_ALLOW_THREADS
   EXPECT_FALSE(scoped);
   EXPECT_EQ(value, 7);
+}
+
+TEST_F(UnlockedTest, ComputationsAreCountedWhileTheyRun) {
+  const int64_t before = computations_in_flight();
+  EXPECT_EQ(call_unlocked([] { return computations_in_flight(); }), before + 1);
+  EXPECT_EQ(computations_in_flight(), before);
+  PyObject* r = guard([&]() -> PyObject* {
+    call_unlocked([]() -> int { throw std::runtime_error("failed inside"); });
+    return Py_NewRef(Py_None);
+  });
+  EXPECT_EQ(r, nullptr);
+  take_exception();
+  EXPECT_EQ(computations_in_flight(), before);
+}
+
+// The exit hook's work, in a fresh copy of the test binary (a death test that
+// re-executes it), since it cannot be undone: exits with 0 when it stopped a
+// computation that would never end on its own, waited for it, and only then
+// ran its steps.
+std::atomic<int64_t> g_left_at_step{-1};
+void record_step() { g_left_at_step.store(computations_in_flight()); }
+
+int stop_for_exit() {
+  testing::ensure_interpreter();
+  add_exit_step(&record_step);
+  std::atomic<bool> raised{false};
+  int code = 0;
+  Py_BEGIN_ALLOW_THREADS
+  std::thread worker([&] {
+    PyGILState_STATE g = PyGILState_Ensure();
+    PyObject* r = guard([&]() -> PyObject* {
+      call_unlocked(spin_until_stopped);
+      return Py_NewRef(Py_None);
+    });
+    raised.store(r == nullptr && PyErr_Occurred() != nullptr);
+    PyErr_Clear();
+    PyGILState_Release(g);
+  });
+  while (computations_in_flight() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> stopped{false};
+  std::thread([&] {
+    stop_computations_for_exit();
+    stopped.store(true);
+  }).detach();
+  // A bound far beyond the moment this takes: a computation that goes on
+  // fails the test instead of hanging it.
+  for (int i = 0; i < 30000 && !stopped.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!stopped.load()) _exit(12);
+  if (g_left_at_step.load() != 0) code = 10;
+  worker.join();
+  if (code == 0 && !raised.load()) code = 11;
+  Py_END_ALLOW_THREADS
+  return code;
+}
+
+TEST_F(UnlockedTest, ExitStopsComputationsBeforeItsSteps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(stop_for_exit()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ import json
 import math
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -128,6 +129,14 @@ def shapes():
     def tn(fn, c, *args, **kw):
         return (lambda: fn(c, *args, **kw)), c
 
+    def result_expectation():
+        # A method that keeps the interpreter lock: a sum of many terms, each
+        # a pass over a 20-qubit state.
+        c = measured(20)
+        result = kv.run(c, shots=0)
+        terms = [([3] * 20, 1.0, 0.0)] * 200000
+        return (lambda: result.expectation(terms)), c
+
     def plan_worker():
         c = wide_plan()
         plan = kv.tensornet_plan_with_path(c, **SLICED)
@@ -176,7 +185,13 @@ def shapes():
                                       [[0, 1] * 20] * 100000, optimizer="greedy"),
         "tensornet-expectation": lambda: tn(kv.tensornet_expectation, brickwork(16, 6),
                                            [("Z" * 16, 1.0, 0.0)] * 200000, optimizer="greedy"),
+        "result-expectation-terms": result_expectation,
     }
+
+
+# Calls that keep the interpreter lock: no thread of this process could send
+# the signal before they end, so another process sends it.
+KEEP_THE_LOCK = {"result-expectation-terms"}
 
 
 def follow_up():
@@ -215,12 +230,27 @@ def interrupt_at(delay, fired):
     return t
 
 
+class OutsideSender:
+    """Sends SIGINT to this process from another one `delay` seconds from
+    now; `fired` gets the time it is due."""
+
+    def __init__(self, delay, fired):
+        fired.append(time.monotonic() + delay)
+        self.proc = subprocess.Popen(["sh", "-c", f"sleep {delay}; kill -INT {os.getpid()}"])
+
+    def cancel(self):
+        pass
+
+    def join(self):
+        self.proc.wait()
+
+
 def run_shape(name, build):
     began = time.monotonic()
     call, circuit = build()
     before = state(circuit)
     fired = []
-    timer = interrupt_at(SIGNAL_AFTER, fired)
+    timer = (OutsideSender if name in KEEP_THE_LOCK else interrupt_at)(SIGNAL_AFTER, fired)
     try:
         call()
         outcome = "returned"

@@ -4,11 +4,17 @@ children of a parent that used the pool or a GPU backend, and GPU device
 creation without XDG_RUNTIME_DIR."""
 
 import os
+import sys
 import textwrap
 
 import pytest
 
 from conftest import python_process
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import interrupt_shapes  # noqa: E402
 
 TIMEOUT = 120
 
@@ -109,6 +115,92 @@ def test_exit_with_daemon_threads_inside_calls(tmp_path, shape, when):
             time.sleep(0.05)
         """, env=env_without_display())
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+
+
+def test_exit_with_daemon_threads_inside_long_calls(tmp_path):
+    """Daemon threads inside the long calls of every engine (hours of work
+    on the pool, in BLAS, on the GPU) when the main thread returns: the exit
+    stops them before the process's library destructors run, so it ends at
+    once, with status 0 and nothing written."""
+    names = sorted(interrupt_shapes.shapes())
+    r = run_script(tmp_path, f"""
+        import sys, threading, time
+        sys.path.insert(0, {HERE!r})
+        import interrupt_shapes
+        table = interrupt_shapes.shapes()
+        entered = []
+
+        def inside(name):
+            call, _ = table[name]()
+            entered.append(name)
+            call()
+
+        for name in {names!r}:
+            threading.Thread(target=inside, args=(name,), daemon=True).start()
+        while len(entered) < {len(names)}:
+            time.sleep(0.01)
+        time.sleep(0.3)
+        """, env=env_without_display())
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+
+
+def test_exit_with_daemon_threads_inside_large_contractions(tmp_path):
+    """Daemon threads deep inside BLAS products (sliced contractions whose
+    slices hold 2^14-element tensors) when the main thread returns: the
+    BLAS library's buffers are released at exit only once they are out."""
+    r = run_script(tmp_path, f"""
+        import sys, threading, time
+        sys.path.insert(0, {HERE!r})
+        import interrupt_shapes
+        c = interrupt_shapes.brickwork(40, 16)
+        entered = []
+
+        def inside():
+            entered.append(1)
+            k.tensornet_amplitude(c, [0] * 40, optimizer="greedy", max_width=14.0, max_slices=40)
+
+        for _ in range(4):
+            threading.Thread(target=inside, daemon=True).start()
+        while len(entered) < 4:
+            time.sleep(0.01)
+        time.sleep(0.3)
+        """)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+
+
+def test_exit_after_ctrl_c_stops_a_non_daemon_thread_and_keeps_late_calls(tmp_path):
+    """Ctrl-C while the interpreter waits for a non-daemon thread inside an
+    endless call ends the wait; the exit then stops that call. A call made
+    on the main thread while the interpreter finalises (from a destructor)
+    still runs, with daemon threads inside calls meanwhile."""
+    r = run_script(tmp_path, """
+        import os, signal, sys, threading, time
+
+        def endless():
+            body = circuit(20)
+            c = k.Circuit(20)
+            c.add_for_loop(2**62, body)
+            k.run(c, shots=1)
+
+        class Late:
+            # Runs when the module is torn down, during finalisation.
+            def __init__(self):
+                self.run, self.write, self.c = k.run, sys.stdout.write, k.Circuit(16)
+                for q in range(16):
+                    self.c.x(q)
+                self.c.measure_all()
+
+            def __del__(self):
+                self.write("late %r\\n" % (self.run(self.c, shots=10).counts(),))
+
+        k.late = Late()
+        threading.Thread(target=endless, daemon=True).start()
+        threading.Thread(target=endless).start()
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "late {'1111111111111111': 10}\n"
+    assert r.stderr.splitlines()[-1] == "KeyboardInterrupt: ", r.stderr
 
 
 # ------------------------------------------------------------ fork
