@@ -122,7 +122,9 @@ def test_exit_with_daemon_threads_inside_long_calls(tmp_path):
     on the pool, in BLAS, on the GPU) when the main thread returns: the exit
     stops them before the process's library destructors run, so it ends at
     once, with status 0 and nothing written."""
-    names = sorted(interrupt_shapes.shapes())
+    # A call that keeps the interpreter lock holds the main thread back like
+    # any Python code would, so only the calls that release it are here.
+    names = sorted(set(interrupt_shapes.shapes()) - interrupt_shapes.KEEP_THE_LOCK)
     r = run_script(tmp_path, f"""
         import sys, threading, time
         sys.path.insert(0, {HERE!r})
