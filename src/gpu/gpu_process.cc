@@ -1,6 +1,9 @@
 #include "gpu/gpu_process.h"
 
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +28,16 @@ std::atomic<int64_t> g_in_flight{0};
 void after_fork_in_child() {
   if (g_started.load(std::memory_order_relaxed)) g_forked_child.store(true, std::memory_order_relaxed);
   g_in_flight.store(0, std::memory_order_relaxed);
+}
+
+// In a forked child: the exit handlers the driver and its libraries
+// registered in the parent were inherited, and they wait for, or free the
+// state of, threads the child does not have. Registered from the exit hook
+// (after all of them), this handler runs before them and ends the process
+// with its exit status once stdio is flushed.
+void end_forked_child_before_inherited_handlers(int status, void*) {
+  fflush(nullptr);
+  _exit(status);
 }
 
 [[noreturn]] void park_forever() {
@@ -65,7 +78,12 @@ int64_t library_calls_in_flight() { return g_in_flight.load(std::memory_order_se
 
 void close_gpu_for_exit() noexcept {
   g_closed.store(true, std::memory_order_seq_cst);
-  if (gpu_forked_child() || !g_started.load(std::memory_order_seq_cst)) return;
+  if (!g_started.load(std::memory_order_seq_cst)) return;
+  if (gpu_forked_child()) {
+    static std::atomic<bool> registered{false};
+    if (!registered.exchange(true)) on_exit(end_forked_child_before_inherited_handlers, nullptr);
+    return;
+  }
   while (g_in_flight.load(std::memory_order_seq_cst) > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -52,9 +52,12 @@ class LibraryCall {
 
 // Closes the WebGPU library for the rest of the process: later calls never
 // enter it; waits until the calls in flight have left it and every live
-// device has finished the work queued on it. Safe to call more than once;
-// does nothing but close in a forked child. Meant for the interpreter's exit
-// hook (no exception leaves it).
+// device has finished the work queued on it. Safe to call more than once.
+// In a child forked after GPU use, it waits for nothing; instead it makes
+// the process's exit end right after the handlers registered later than
+// this call, skipping the inherited ones of the driver, which would wait
+// for (or free the state of) the parent's threads. Meant for the
+// interpreter's exit hook (no exception leaves it).
 void close_gpu_for_exit() noexcept;
 
 // Whether close_gpu_for_exit has begun.

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "gpu/backend_cache.h"
@@ -83,6 +86,45 @@ TEST(GpuProcess, ForkedChildRefusesWithoutTouchingTheParentsLock) {
   EXPECT_EQ(text.rfind("지원되지 않음: ", 0), 0u);
   EXPECT_NE(text.find("fork"), std::string::npos);
   EXPECT_NE(text.find("'spawn'"), std::string::npos);
+}
+
+// Stands for the exit handlers a driver registers: in a forked child they
+// would wait for threads it does not have (here: end with another status).
+std::atomic<bool> g_stand_in_child{false};
+void inherited_driver_handler() {
+  if (g_stand_in_child.load()) _exit(77);
+}
+
+TEST(GpuProcess, ForkedChildEndsBeforeTheExitHandlersItInherited) {
+  note_gpu_use();
+  static const bool registered = [] { return std::atexit(inherited_driver_handler) == 0; }();
+  ASSERT_TRUE(registered);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    g_stand_in_child.store(true);
+    if (!gpu_forked_child()) _exit(10);
+    dup2(out[1], STDOUT_FILENO);  // a pipe: stdout is fully buffered
+    close(out[0]);
+    close(out[1]);
+    close_gpu_for_exit();
+    close_gpu_for_exit();  // a second close adds nothing
+    std::printf("flushed at exit");
+    std::exit(3);  // the status the handler keeps
+  }
+  close(out[1]);
+  std::string printed;
+  char buf[64];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, size_t(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(printed, "flushed at exit");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_FALSE(gpu_closed_for_exit());  // the parent's library stays open
 }
 
 // The closing, run in a fresh copy of the test binary (a death test that

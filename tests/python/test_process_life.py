@@ -262,6 +262,47 @@ def test_forked_child_of_a_parent_without_gpu_use_gets_a_device(tmp_path):
     assert (r.returncode, r.stdout, r.stderr) == (0, "ok\n", "")
 
 
+def test_forked_children_after_gpu_use_exit_through_the_interpreter(tmp_path):
+    """A child forked after GPU use (devices of every GPU backend alive in
+    the parent) that ends through the interpreter, not os._exit, ends with
+    its own status and output: the driver's exit handlers it inherited wait
+    for threads it does not have."""
+    r = run_script(tmp_path, """
+        import os, sys, time
+        for call in ["k.run(circuit(10), shots=50, backend='wgpu')",
+                     "k.run(circuit(4), shots=50, backend='wgpu_density')",
+                     "k.run(circuit(10), shots=50, backend='wgpu_mps')"]:
+            exec(call)
+        mine, statuses = None, []
+        for how in ("end", "exit 3", "error"):
+            pid = os.fork()
+            if pid == 0:
+                mine = how
+                break
+            give_up = time.monotonic() + 60
+            while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
+                time.sleep(0.01)
+            if done[0] == 0:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                statuses.append("hung")
+            else:
+                statuses.append(os.waitstatus_to_exitcode(done[1]))
+        if mine is None:
+            print(statuses)
+        else:
+            k.run(circuit(12), shots=10, backend="statevector")
+            print("child", mine)  # buffered: stdout is a pipe
+            if mine == "exit 3":
+                sys.exit(3)
+            if mine == "error":
+                raise RuntimeError("in the child")
+        """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "child end\nchild exit 3\nchild error\n[0, 3, 1]\n", (r.stdout, r.stderr)
+    assert r.stderr.splitlines()[-1] == "RuntimeError: in the child", r.stderr
+
+
 # ------------------------------------------------------------ stray output
 
 
