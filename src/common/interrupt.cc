@@ -9,8 +9,10 @@ namespace kivo_common {
 namespace {
 
 // Points between clock reads: the stride doubles while reads come closer
-// than kTickSpacing and halves otherwise, up to kMaxStride.
-constexpr uint32_t kMaxStride = 64;
+// than kTickSpacing, up to kMaxStride, and falls back to 1 at once when they
+// do not, so a call whose points turn slow (a fast phase, then a slow one)
+// reads the clock again within kMaxStride of its slow points.
+constexpr uint32_t kMaxStride = 16;
 constexpr int64_t kTickSpacing = 1'000'000;  // 1 ms
 // A poll that had to wait (for the interpreter lock, held by another
 // thread) spaces the next one by this many times its own duration, so
@@ -56,7 +58,7 @@ void InterruptScope::tick() {
   const int64_t now = clock_ns();
   const bool close = now - last_tick_ns_ < kTickSpacing;
   last_tick_ns_ = now;
-  stride_ = close ? std::min(stride_ * 2, kMaxStride) : std::max<uint32_t>(stride_ / 2, 1);
+  stride_ = close ? std::min(stride_ * 2, kMaxStride) : 1;
   countdown_ = stride_;
   if (now < next_poll_ns_ || poll_ == nullptr) return;
   ++polls_;

@@ -89,6 +89,27 @@ TEST(Interrupt, NoPollBeforeThePeriodHasPassed) {
   EXPECT_FALSE(scope.stop_requested());
 }
 
+TEST(Interrupt, StopAfterAFastPhaseWaitsForFewSlowPoints) {
+  // Points come quickly for a while, then slowly (each a few milliseconds
+  // of work); the stop asked for at the first slow point is seen within a
+  // few of them, however many fast points came before.
+  std::atomic<bool> stop{false};
+  auto poll = [](void* s) { return static_cast<std::atomic<bool>*>(s)->load(); };
+  InterruptScope scope(poll, &stop, kEveryTick);
+  for (int i = 0; i < 1000000; ++i) interruption_point();
+  stop.store(true);
+  int slow_points = 0;
+  EXPECT_THROW(
+      {
+        for (; slow_points < 1000; ++slow_points) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          interruption_point();
+        }
+      },
+      Interrupted);
+  EXPECT_LE(slow_points, 16);
+}
+
 TEST(Interrupt, ParallelLoopStopsEarlyAndPollsOnlyOnTheInstallingThread) {
   Poller p;
   p.stop_at = 2;
