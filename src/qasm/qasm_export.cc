@@ -106,16 +106,10 @@ constexpr uint64_t kCaseBytes = sizeof(std::pair<SwitchLabel, StmtList>);
 uint64_t terms(const std::string& number) { return number[0] == '-' ? 2 : 1; }
 
 // Tree bytes of a condition value: values beyond a signed 64-bit integer
-// are read as big integers, stored by words of 19 digits.
+// are read as big integers.
 uint64_t cond_value_bytes(uint64_t value) {
   if (value <= 9223372036854775807u) return 0;
-  return num(value).size() / 19 * 8 + 8;
-}
-
-// Instructions a reader counts for a condition on `bits` bits: the
-// condition and its list of bits.
-uint64_t condition_units(uint64_t bits) {
-  return 1 + (bits + kCondBitsPerInstruction - 1) / kCondBitsPerInstruction;
+  return big_cond_value_bytes(num(value).size());
 }
 
 // Tree bytes of each definition of kExtDefs, as a reader counts them.
@@ -196,6 +190,13 @@ class Writer {
     }
   }
 
+  // A statement's condition on the whole register c (compared with
+  // `value`): its statement, value, instruction, bit list and the work of
+  // reading its bits.
+  void count_condition(uint64_t value) {
+    count(kStmtBytes + cond_value_bytes(value), condition_units(n_cbits_), 2 + n_cbits_);
+  }
+
   // A body of `units` instructions inside one more control-flow level.
   void count_body(uint64_t units) { count(0, 0, 3 * units); }
 
@@ -268,7 +269,7 @@ class Writer {
     // The `if` around the gate's own statement: its condition and bits.
     auto condition = [&] {
       out_ += head;
-      count(kStmtBytes + cond_value_bytes(value), condition_units(n_cbits_), 2 + n_cbits_);
+      count_condition(value);
     };
     const Written w = written(g);
     const std::optional<uint8_t> index = find_library_gate(w.name);
@@ -364,7 +365,7 @@ class Writer {
       need_v3("block-form if/else");
       check_cond("IfElse", c->cbit_indices, c->value);
       out_ += fill("if (c == {}) {\n", {num(c->value)});
-      count(kStmtBytes + cond_value_bytes(c->value), condition_units(n_cbits_), 2 + n_cbits_);
+      count_condition(c->value);
       count_body(body(c->then_body, depth + 1));
       out_ += "}\n";
       if (c->else_body) {
@@ -376,7 +377,7 @@ class Writer {
       need_v3("while loop");
       check_cond("WhileLoop", w->cbit_indices, w->value);
       out_ += fill("while (c == {}) {\n", {num(w->value)});
-      count(kStmtBytes + cond_value_bytes(w->value), condition_units(n_cbits_), 2 + n_cbits_);
+      count_condition(w->value);
       count_body(body(w->body, depth + 1));
       out_ += "}\n";
     } else if (auto* f = ins.get_if<ks::ForLoop>()) {
@@ -390,7 +391,7 @@ class Writer {
       need_v3("switch");
       check_cond("Switch", s->cbit_indices, 0);
       out_ += "switch (c) {\n";
-      count(kStmtBytes, condition_units(n_cbits_), 2 + n_cbits_);
+      count_condition(0);  // no value: the cases hold them
       for (const auto& [value, case_body] : s->cases) {
         if (value) {
           out_ += fill("case {} {\n", {num(*value)});

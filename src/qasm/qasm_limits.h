@@ -50,6 +50,14 @@ inline constexpr uint64_t kMaxCbits = kivo_simulator::kMaxClassicalBits;
 inline constexpr uint64_t kMaxInstructions = uint64_t{1} << 22;
 inline constexpr uint64_t kCondBitsPerInstruction = 16;
 
+// Instruction units of the list of bit indices of a condition on `bits`
+// classical bits, and of the whole condition (its instruction and list), as
+// the reader counts them and the writer predicts them.
+constexpr uint64_t cond_bit_list_units(uint64_t bits) {
+  return (bits + kCondBitsPerInstruction - 1) / kCondBitsPerInstruction;
+}
+constexpr uint64_t condition_units(uint64_t bits) { return 1 + cond_bit_list_units(bits); }
+
 // Work units one program may spend while lowering, each a few nanoseconds
 // of real work: one per statement, gate call, operand, broadcast step,
 // operand of a step, expression node evaluated (kMathTermSteps for a
@@ -82,5 +90,9 @@ inline constexpr uint64_t kMaxSyntaxBytes = kMaxInstructions * 256;
 // Significant decimal digits of a condition value: the largest classical
 // register (kMaxCbits bits) holds values of at most this many digits.
 inline constexpr size_t kMaxCondDigits = 19729;
+
+// Syntax-tree bytes of a condition value of `significant` decimal digits
+// too large for a 64-bit integer: a big integer held in words of 19 digits.
+constexpr uint64_t big_cond_value_bytes(uint64_t significant) { return significant / 19 * 8 + 8; }
 
 }  // namespace kivo_qasm

@@ -46,12 +46,6 @@ uint64_t cond_value_within(const CondValue& v, uint64_t width, uint64_t line, ui
   throw QasmError::cond_value_out_of_range(v.to_string(), line, col, creg_max_display(width));
 }
 
-// Instruction units of a condition on `bits` classical bits: the
-// instruction itself and its list of bit indices.
-uint64_t condition_units(uint64_t bits) {
-  return 1 + (bits + kCondBitsPerInstruction - 1) / kCondBitsPerInstruction;
-}
-
 // Counts one enclosing control-flow body while a body is lowered.
 struct BodyLevel {
   size_t& depth;
@@ -115,7 +109,7 @@ void Lowerer::lower_if(Circuit& c, const IfStmt& s, const Env& env) {
   }
   // One instruction and one list of bit indices per chunk; wrapping a
   // chunk around the others looks through those made before it.
-  count_emitted(chunks + (reg.len + kCondBitsPerInstruction - 1) / kCondBitsPerInstruction);
+  count_emitted(chunks + cond_bit_list_units(reg.len));
   charge(reg.len + chunks * chunks);
   const size_t before = c.instructions.size();
   // Like the bodies of the block forms, a conditional gate leaves the

@@ -119,7 +119,7 @@ CondValue Parser::parse_cond_value(std::string_view ctx) {
       fail(fill("integer literal of {} digits too large for a condition value (at most {} digits)",
                 {num(significant), num(kMaxCondDigits)}));
     }
-    grow_tree(significant / 19 * 8 + 8);
+    grow_tree(big_cond_value_bytes(significant));
     return CondValue::from_decimal_str(bump().text);
   }
   fail(fill("expected {} value (non-negative integer), got {}", {ctx, token_debug(cur())}));
