@@ -170,16 +170,13 @@ Complex NearCliffordAmp::sum_sequential(const uint64_t* x) const {
 }
 
 Complex NearCliffordAmp::sum_listed(const uint64_t* x, std::span<const uint64_t> terms) const {
-  const Query q = prepare(x);
+  return sum_listed(prepare(x), x, terms);
+}
+
+Complex NearCliffordAmp::sum_listed(const Query& q, const uint64_t* x, std::span<const uint64_t> terms) const {
   Complex acc(0.0, 0.0);
   for (const uint64_t t : terms) acc = add(acc, term(q, x, static_cast<size_t>(t)));
   return acc;
-}
-
-void NearCliffordAmp::transformed(const uint64_t* x, uint64_t* w) const {
-  std::vector<uint64_t> z(eval_.shift(), eval_.shift() + qw_);
-  gf2::xor_into(z.data(), x, qw_);
-  eval_.transform(z.data(), w);
 }
 
 double NearCliffordAmp::rounding_bound(size_t listed) const {

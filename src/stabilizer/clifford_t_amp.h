@@ -58,10 +58,19 @@ class NearCliffordAmp {
   // sum_sequential up to the sign of a zero.
   Complex sum_listed(const uint64_t* x, std::span<const uint64_t> terms) const;
 
-  // w = T·(x ⊕ s) for x packed in n bits. Its bits at and above k name the
-  // coset of the Clifford part's support that x lies in: x gets a nonzero
-  // contribution from term t only when they equal those of term_tx(t).
-  void transformed(const uint64_t* x, uint64_t* w) const;
+  // A query string x packed in n bits, prepared once for any number of
+  // terms: w0 = T·(x ⊕ s), whose bits at and above k name the coset of the
+  // Clifford part's support that x lies in (x gets a nonzero contribution
+  // from term t only when they equal those of term_tx(t)), its variable
+  // bits y0 and Q(y0).
+  struct Query {
+    std::vector<uint64_t> w0;
+    std::vector<uint64_t> y0;
+    uint8_t q0 = 0;
+  };
+  Query prepare(const uint64_t* x) const;
+  // sum_listed for a query prepared from the same x.
+  Complex sum_listed(const Query& q, const uint64_t* x, std::span<const uint64_t> terms) const;
   const uint64_t* term_tx(size_t t) const { return txs_.data() + t * qw_; }
 
   // A bound of the rounding error of a sum over `listed` terms: every
@@ -72,12 +81,6 @@ class NearCliffordAmp {
   double rounding_bound(size_t listed) const;
 
  private:
-  struct Query {
-    std::vector<uint64_t> w0;  // T·(x ⊕ s)
-    std::vector<uint64_t> y0;  // its variable bits
-    uint8_t q0 = 0;            // Q(y0)
-  };
-  Query prepare(const uint64_t* x) const;
   Complex term(const Query& q, const uint64_t* x, size_t t) const;
 
   size_t n_ = 0, qw_ = 1, kw_ = 1;

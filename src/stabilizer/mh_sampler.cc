@@ -119,8 +119,8 @@ MhSampler MhSampler::build(size_t n, std::span<const CliffordTOp> ops) {
 
 double MhSampler::magnitude(const uint64_t* x, size_t& coset) const {
   const size_t qw = words();
-  std::vector<uint64_t> w(qw);
-  amp_.transformed(x, w.data());
+  const NearCliffordAmp::Query q = amp_.prepare(x);
+  std::vector<uint64_t> w(q.w0);
   const uint64_t* high = amp_.eval().high_mask();
   for (size_t i = 0; i < qw; ++i) w[i] &= high[i];
   const size_t d = coset_count();
@@ -135,12 +135,16 @@ double MhSampler::magnitude(const uint64_t* x, size_t& coset) const {
     return 0.0;
   }
   coset = lo;
-  return magnitude_in(x, lo);
+  return magnitude_in(q, x, lo);
 }
 
 double MhSampler::magnitude_in(const uint64_t* x, size_t coset) const {
+  return magnitude_in(amp_.prepare(x), x, coset);
+}
+
+double MhSampler::magnitude_in(const NearCliffordAmp::Query& q, const uint64_t* x, size_t coset) const {
   const std::span<const uint64_t> terms(members_.data() + first_[coset], first_[coset + 1] - first_[coset]);
-  const Complex a = amp_.sum_listed(x, terms);
+  const Complex a = amp_.sum_listed(q, x, terms);
   return std::hypot(a.real(), a.imag());
 }
 

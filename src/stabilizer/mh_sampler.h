@@ -75,6 +75,7 @@ class MhSampler {
   size_t propose(kivo_common::RunRng& rng, uint64_t* y) const;
   // |<x|U|0…0>| for x known to lie in `coset`: the sum over its terms only.
   double magnitude_in(const uint64_t* x, size_t coset) const;
+  double magnitude_in(const NearCliffordAmp::Query& q, const uint64_t* x, size_t coset) const;
   MhChain run_chain(uint64_t index, uint64_t count, uint64_t burn_in, uint64_t thin, uint64_t seed) const;
 
   NearCliffordAmp amp_;
