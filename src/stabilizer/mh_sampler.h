@@ -20,7 +20,8 @@
 // Every chain starts from its own draw of the independent proposal with an
 // amplitude above the rounding of its terms (a zero of the state that
 // rounding leaves as 1e-17 is no start: a chain with little burn-in would
-// record it), so chains that have not mixed disagree and R-hat shows it. Chain i draws from its own generator seeded from the caller's seed and
+// record it), so chains that have not mixed disagree and R-hat shows it.
+// Chain i draws from its own generator seeded from the caller's seed and
 // i, so samples and R-hat do not depend on the number of threads.
 #pragma once
 
