@@ -169,10 +169,6 @@ Complex NearCliffordAmp::sum_sequential(const uint64_t* x) const {
   return acc;
 }
 
-Complex NearCliffordAmp::sum_listed(const uint64_t* x, std::span<const uint64_t> terms) const {
-  return sum_listed(prepare(x), x, terms);
-}
-
 Complex NearCliffordAmp::sum_listed(const Query& q, const uint64_t* x, std::span<const uint64_t> terms) const {
   Complex acc(0.0, 0.0);
   for (const uint64_t t : terms) acc = add(acc, term(q, x, static_cast<size_t>(t)));

@@ -52,11 +52,6 @@ class NearCliffordAmp {
   // number of threads).
   Complex sum_sequential(const uint64_t* x) const;
   Complex sum_parallel(const uint64_t* x) const;
-  // The same sum over the listed terms only, in the listed order. A term
-  // contributes exactly zero unless x ⊕ x_t lies in the support of C|0…0>,
-  // so listing every term of x's coset (in stored order) gives the value of
-  // sum_sequential up to the sign of a zero.
-  Complex sum_listed(const uint64_t* x, std::span<const uint64_t> terms) const;
 
   // A query string x packed in n bits, prepared once for any number of
   // terms: w0 = T·(x ⊕ s), whose bits at and above k name the coset of the
@@ -69,7 +64,11 @@ class NearCliffordAmp {
     uint8_t q0 = 0;
   };
   Query prepare(const uint64_t* x) const;
-  // sum_listed for a query prepared from the same x.
+  // The sum of sum_sequential over the listed terms only, in the listed
+  // order, for a query prepared from x. A term contributes exactly zero
+  // unless x ⊕ x_t lies in the support of C|0…0>, so listing every term of
+  // x's coset (in stored order) gives the value of sum_sequential up to the
+  // sign of a zero.
   Complex sum_listed(const Query& q, const uint64_t* x, std::span<const uint64_t> terms) const;
   const uint64_t* term_tx(size_t t) const { return txs_.data() + t * qw_; }
 
