@@ -240,7 +240,7 @@ class Writer {
       out_ += '(';
       for (size_t i = 0; i < w.n_params; ++i) {
         if (i) out_ += ',';
-        const std::string number = finite_number(w.params[i], w.name);
+        const std::string number = finite_number(w.params[i], parameter_label(w.name));
         n_terms += terms(number);
         out_ += number;
       }
@@ -277,10 +277,22 @@ class Writer {
       condition();
       return line(w, t);
     }
-    for (size_t i = 0; i < w.n_params; ++i) finite_number(w.params[i], w.name);
+    for (size_t i = 0; i < w.n_params; ++i) finite_number(w.params[i], parameter_label(w.name));
     ks::Circuit parts;
     parts.n_qubits = n_qubits_;
     apply_library_gate(parts, *index, w.name, w.params.data(), w.n_params, t.data(), t.size(), 0, 0);
+    // The parts' parameters are sums and halves of the gate's: finite ones
+    // near the largest double can overflow.
+    for (const Instruction& part : parts.instructions) {
+      const Written p = written(std::get<ks::ApplyGate>(part.v).gate);
+      for (size_t i = 0; i < p.n_params; ++i) {
+        if (std::isfinite(p.params[i])) continue;
+        fail(fill("conditional {} cannot be expressed in OpenQASM: under a condition it is written as the "
+                  "library's instructions, and its parameters make the {} among them a parameter {} "
+                  "(only finite numbers can be written)",
+                  {w.name, p.name, fmt_param(p.params[i])}));
+      }
+    }
     for (const Instruction& part : parts.instructions) {
       const auto& applied = std::get<ks::ApplyGate>(part.v);
       condition();
@@ -317,16 +329,16 @@ class Writer {
     }
   }
 
-  // Only finite numbers have a text that reads back. `what`: the gate, or
-  // "global phase".
-  static std::string finite_number(double x, std::string_view what) {
+  // Only finite numbers have a text that reads back. `label`: what the
+  // number is ("global phase", or parameter_label of a gate).
+  static std::string finite_number(double x, std::string_view label) {
     if (!std::isfinite(x)) {
-      const std::string_view kind = what == "global phase" ? "" : " parameter";
-      fail(fill("{}{} {} cannot be expressed in OpenQASM (only finite numbers can be written)",
-                {what, kind, fmt_param(x)}));
+      fail(fill("{} {} cannot be expressed in OpenQASM (only finite numbers can be written)",
+                {label, fmt_param(x)}));
     }
     return fmt_param(x);
   }
+  static std::string parameter_label(std::string_view gate) { return std::string(gate) + " parameter"; }
 
   void need_v3(std::string_view what) {
     if (!v3_) fail(fill("OpenQASM 2.0 doesn't support {}; use to_qasm(\"3.0\")", {what}));

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/fmt.h"
 #include "core/noise.h"
 #include "qasm/qasm_limits.h"
 #include "qasm/qasm_lower.h"
@@ -117,6 +118,21 @@ TEST(Exporter, NonFiniteNumbersHaveNoText) {
   Circuit body = circuit(1);
   body.add_for_loop(2, {gate(GateKind::Ry, {0}, {inf})});
   EXPECT_EQ(text(body, true), "qasm export error: ry parameter inf" + tail);
+  // A conditional gate written as the library's instructions: finite
+  // parameters whose sums overflow in those instructions are refused under
+  // the gate's own name (unconditioned, the gate is written as it is).
+  for (bool v3 : {false, true}) {
+    const double big = 1.7e308;
+    Circuit c = circuit(2);
+    c.measure(0, 0);
+    c.add_gate(Gate::make(GateKind::CU3, {big, big, big}), {0, 1});
+    EXPECT_EQ(text(c, v3).find("qasm export error"), std::string::npos);
+    c.c_if_last({0}, 1);
+    EXPECT_EQ(text(c, v3), kivo_common::fill("qasm export error: conditional {} cannot be expressed in OpenQASM: under a "
+                                "condition it is written as the library's instructions, and its parameters "
+                                "make the u3 among them a parameter inf (only finite numbers can be written)",
+                                {v3 ? "cu" : "cu3"}));
+  }
   // The global phase is a statement in 3.0 and a comment in 2.0.
   for (double phase : {nan, -inf}) {
     Circuit c = circuit(1);
