@@ -16,8 +16,11 @@ constexpr uint32_t kMaxStride = 16;
 constexpr int64_t kTickSpacing = 1'000'000;  // 1 ms
 // A poll that had to wait (for the interpreter lock, held by another
 // thread) spaces the next one by this many times its own duration, so
-// waiting costs at most about a twentieth of the call's time.
+// waiting costs at most about a twentieth of the call's time, but never by
+// more than kMaxPollSpacing: one long wait (another thread holding the lock
+// for a second) must not put off Ctrl-C for twenty.
 constexpr int64_t kPollCostFactor = 20;
+constexpr int64_t kMaxPollSpacing = 1'000'000'000;  // 1 s
 
 int64_t read_ns(clockid_t clock) {
   timespec ts{};
@@ -70,7 +73,7 @@ void InterruptScope::tick() {
     stop = poll_(context_);
   }
   const int64_t took = precise_ns() - began;
-  next_poll_ns_ = clock_ns() + std::max(period_ns_, kPollCostFactor * took);
+  next_poll_ns_ = clock_ns() + std::max(period_ns_, std::min(kPollCostFactor * took, kMaxPollSpacing));
   if (stop) {
     request_stop();
     throw Interrupted();

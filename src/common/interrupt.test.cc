@@ -110,6 +110,34 @@ TEST(Interrupt, StopAfterAFastPhaseWaitsForFewSlowPoints) {
   EXPECT_LE(slow_points, 16);
 }
 
+TEST(Interrupt, OneLongPollPutsOffTheNextByAtMostASecond) {
+  // The first poll takes 300 ms (as when another thread held the
+  // interpreter lock that long); spacing by twenty times that would wait
+  // six seconds for the next one, which says stop.
+  struct Slow {
+    int calls = 0;
+    std::chrono::steady_clock::time_point first_done;
+    static bool poll(void* self) {
+      auto* s = static_cast<Slow*>(self);
+      if (++s->calls > 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      s->first_done = std::chrono::steady_clock::now();
+      return false;
+    }
+  } slow;
+  InterruptScope scope(&Slow::poll, &slow, kEveryTick);
+  EXPECT_THROW(
+      {
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          interruption_point();
+        }
+      },
+      Interrupted);
+  EXPECT_EQ(slow.calls, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - slow.first_done, std::chrono::seconds(4));
+}
+
 TEST(Interrupt, ParallelLoopStopsEarlyAndPollsOnlyOnTheInstallingThread) {
   Poller p;
   p.stop_at = 2;
