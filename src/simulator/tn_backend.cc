@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "common/checked.h"
 #include "common/error.h"
 #include "common/fmt.h"
 #include "common/interrupt.h"
@@ -390,10 +391,10 @@ TnResult<std::pair<double, double>> contraction_cost(const Circuit& circuit,
 
 std::optional<std::string> network_memory_refusal(uint64_t n_qubits, uint64_t memory_bytes) {
   if (memory_bytes == 0) return std::nullopt;
-  using Bytes = unsigned __int128;
-  constexpr Bytes per_vector = sizeof(tn::Tensor) + sizeof(tn::IndexList) + 2 * sizeof(tn::Label) +
+  using kivo_common::Bytes128;
+  constexpr Bytes128 per_vector = sizeof(tn::Tensor) + sizeof(tn::IndexList) + 2 * sizeof(tn::Label) +
                                sizeof(uint64_t) + 2 * sizeof(C64);
-  const Bytes need = Bytes{n_qubits} * 2 * per_vector;
+  const Bytes128 need = kivo_common::saturating_mul(n_qubits, 2, per_vector);
   if (need <= memory_bytes) return std::nullopt;
   return fill("tensornet: n_qubits {} 의 네트워크에 {} bytes 가 필요하지만 이 머신의 물리 메모리는 {} bytes "
               "입니다",

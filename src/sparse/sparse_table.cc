@@ -3,6 +3,7 @@
 #include <bit>
 #include <new>
 
+#include "common/checked.h"
 #include "common/error.h"
 #include "common/memory.h"
 
@@ -27,7 +28,7 @@ void AmpTable::reserve(size_t entries) {
   if (slots <= ctrl_.size()) return;
   // A table larger than the machine is refused before it is allocated (a
   // large entry cap lets the state grow until then).
-  const unsigned __int128 wide = static_cast<unsigned __int128>(slots) * (sizeof(Slot) + 1);
+  const kivo_common::Bytes128 wide = kivo_common::saturating_mul(slots, sizeof(Slot) + 1);
   const size_t bytes = wide > ~size_t{0} ? ~size_t{0} : static_cast<size_t>(wide);
   const uint64_t physical = kivo_common::physical_memory_bytes();
   if (physical != 0 && bytes > physical) kivo_common::allocation_failure("sparse 진폭 테이블", bytes);
