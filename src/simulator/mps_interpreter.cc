@@ -76,13 +76,13 @@ class MpsExecutor {
   void canonicalise() { mps_.right_canonicalize_inner(mps_.trunc_threshold); }
 
   // Weight of outcome 1 over the squared norm, clamped to [0, 1], for a
-  // noise branch. A state whose norm truncation has lost, or left below
+  // noise branch or (with its prefix) a measurement. A state whose norm truncation has lost, or left below
   // the range where the quotient keeps its precision, has no weights to
   // choose a branch by: refused as a measurement would be.
-  double p1(uint64_t q) const {
+  double p1(uint64_t q, std::string_view prefix = kNoisePrefix) const {
     const double w = static_cast<double>(mps_.single_qubit_probability(q));
     const double norm = mps_.norm_squared();
-    require_mps_measurable<F>(norm, held_norm_floor<F>(), kNoisePrefix);
+    require_mps_measurable<F>(norm, held_norm_floor<F>(), prefix);
     return std::clamp(w / norm, 0.0, 1.0);
   }
 
@@ -90,10 +90,7 @@ class MpsExecutor {
   // state whose norm truncation has lost has no outcome to draw: refused
   // as on the dense path, before the draw.
   bool decide(uint64_t q, std::string_view prefix) {
-    const double w = static_cast<double>(mps_.single_qubit_probability(q));
-    const double norm = mps_.norm_squared();
-    require_mps_measurable<F>(norm, held_norm_floor<F>(), prefix);
-    const double p = std::clamp(w / norm, 0.0, 1.0);
+    const double p = p1(q, prefix);
     const double u = rng_.next_f64();
     const bool outcome = p > u;
     mps_.collapse_qubit(q, outcome);
