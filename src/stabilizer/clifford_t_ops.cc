@@ -113,6 +113,7 @@ TDecomposition decompose(size_t n, std::span<const BasicOp> ops,
   d.n = n;
   d.words = gf2::words_for(n);
   for (const BasicOp& op : ops) {
+    kivo_common::interruption_point();  // a Clifford gate costs up to O(n^2 / 64)
     check_qubit(op.a, n);
     if (op.kind == BasicKind::CX) check_qubit(op.b, n);
     if (op.kind == BasicKind::T || op.kind == BasicKind::Tdg) {

@@ -191,6 +191,7 @@ MhChain MhSampler::run_chain(uint64_t index, uint64_t count, uint64_t burn_in, u
   bool started = false;
   // 1. Draws of the independent proposal, so the chains start apart.
   for (int i = 0; i < kStartDraws && !started && coset_count() > 0; ++i) {
+    kivo_common::interruption_point();
     cx = propose(rng, x.data());
     a = magnitude_in(x.data(), cx);
     started = found();
@@ -198,6 +199,7 @@ MhChain MhSampler::run_chain(uint64_t index, uint64_t count, uint64_t burn_in, u
   // 2. The strings of the terms.
   const uint64_t* shift = amp_.chform().shift_bits();
   for (size_t t = 0; t < amp_.size() && !started; ++t) {
+    kivo_common::interruption_point();
     for (size_t w = 0; w < qw; ++w) x[w] = shift[w] ^ amp_.term_x(t)[w];
     a = magnitude(x.data(), cx);
     started = a > 0.0 && found();
@@ -207,6 +209,7 @@ MhChain MhSampler::run_chain(uint64_t index, uint64_t count, uint64_t burn_in, u
     for (size_t w = 0; w < qw; ++w) x[w] = shift[w] ^ (amp_.size() > 0 ? amp_.term_x(0)[w] : 0);
     const uint64_t tries = std::max<uint64_t>(1024, 64 * static_cast<uint64_t>(n_moves));
     for (uint64_t i = 0; i < tries && !started; ++i) {
+      kivo_common::interruption_point();
       gf2::xor_into(x.data(), move(uniform_below(rng, n_moves)), qw);
       a = magnitude(x.data(), cx);
       started = a > 0.0 && found();

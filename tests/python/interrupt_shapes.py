@@ -113,6 +113,16 @@ def clifford_t(n, t_count):
     return c
 
 
+def wide_clifford_t(n):
+    """H on every qubit and one T: seconds of Clifford gates on the CH-form
+    (each O(n^2 / 64)), then a search for a start string or a chain."""
+    c = kv.Circuit(n)
+    for q in range(n):
+        c.h(q)
+    c.t(0)
+    return c
+
+
 def wide_plan():
     """A 40-qubit circuit that slices into about 2^30 configurations at
     max_width 6."""
@@ -164,6 +174,8 @@ def shapes():
         "stabilizer-noisy-shots": lambda: tn(kv.stabilizer_counts, measured(10), shots=MANY_SHOTS,
                                              depolarizing=0.01),
         "clifford-t-sample": lambda: tn(kv.clifford_t_sample, clifford_t(5, 3), shots=100, burn_in=2 ** 50),
+        "clifford-t-sample-wide": lambda: tn(kv.clifford_t_sample, wide_clifford_t(4500), shots=4, chains=1,
+                                             burn_in=2 ** 50),
         "clifford-t-amplitude-low-rank": lambda: tn(kv.clifford_t_amplitude, clifford_t(12, 50), [0] * 12,
                                                     low_rank=True),
         "clifford-t-expectation-terms": lambda: tn(kv.clifford_t_expectation, clifford_t(12, 16),
