@@ -167,8 +167,9 @@ PyObject* clifford_t_amplitude(PyObject*, PyObject* const* args, Py_ssize_t narg
     for (uint8_t& b : bits) b = b == 1 ? 1 : 0;
     auto conv = converted(*circuit, low_rank ? 50 : 30, "T-count={} 이 너무 큽니다 (≤{})");
     if (!conv) return nullptr;
-    // The amplitude evaluator of the exact sum keeps an n x n bit matrix.
-    if (!low_rank && !fits_memory("clifford_t_amplitude", "CH-form", n, 1)) return nullptr;
+    // The CH-form and the amplitude evaluator made from it: at least two
+    // n x n bit matrices.
+    if (!low_rank && !fits_memory("clifford_t_amplitude", "CH-form", n, 2)) return nullptr;
     const Complex amp = call_unlocked([&] {
       const Complex a = low_rank ? ct::clifford_t_amplitude_lowrank(n, conv->ops, bits)
                                  : ct::clifford_t_amplitude_fast(n, conv->ops, bits);
@@ -194,9 +195,11 @@ PyObject* clifford_t_expectation(PyObject*, PyObject* const* args, Py_ssize_t na
     std::vector<std::vector<uint8_t>> xs(terms.size()), zs(terms.size());
     for (size_t i = 0; i < terms.size(); ++i)
       if (auto refusal = parse_pauli(terms[i].pauli, n, xs[i], zs[i])) return raise_value_error(*refusal);
-    // The engine's tableau: x and z bits of 2n + 1 rows (built for a
-    // non-empty sum only).
-    if (!terms.empty() && !fits_memory("clifford_t_expectation", "tableau", n, 4)) return nullptr;
+    // The engine's tableau (x and z bits of 2n + 1 rows), its four n x n
+    // row copies and pair matrix, and the byte-per-bit x and z matrices of
+    // the generators read from it: 25 rows of n bits per qubit at the peak,
+    // as measured (built for a non-empty sum only).
+    if (!terms.empty() && !fits_memory("clifford_t_expectation", "tableau", n, 25)) return nullptr;
     const Complex total = call_unlocked([&] {
       Complex sum(0.0, 0.0);
       if (terms.empty()) return sum;
@@ -253,8 +256,10 @@ PyObject* clifford_t_sample(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const size_t n = circuit->n_qubits;
     auto conv = converted(*circuit, 30, "T-count={} 이 너무 큽니다 (≤{})");
     if (!conv) return nullptr;
-    // The amplitude evaluator's n x n bit matrix and as many move candidates.
-    if (!fits_memory("clifford_t_sample", "CH-form", n, 2)) return nullptr;
+    // The amplitude evaluator's n x n bit matrix, as many move candidates,
+    // and the moves kept from them (measured: 3.6 n x n bit matrices at the
+    // peak).
+    if (!fits_memory("clifford_t_sample", "CH-form", n, 4)) return nullptr;
     const ct::SampleDiagnostic d = call_unlocked(
         [&] { return ct::clifford_t_sample_diagnostic(n, conv->ops, shots, burn_in, thin, chains, seed); });
     // A chain that finds no start string gives no samples: say so instead of
