@@ -206,9 +206,8 @@ TnResult<C64> amplitude_with(const Circuit& circuit, const Bitstring& bitstring,
     return R::err(fill("tensornet amplitude: bitstring 길이 {} != n_qubits {}",
                        {std::to_string(bitstring.size()), std::to_string(n)}));
   }
-  auto ops = circuit_to_gateops(circuit);
+  auto ops = network_gateops(circuit, memory_bytes);
   if (!ops) return R::err(ops.error());
-  if (auto refusal = network_memory_refusal(n, memory_bytes)) return R::err(std::move(*refusal));
   const auto net = tn::build_amplitude_network(n, ops.value(), bitstring);
   auto value = plan_and_contract(net, optimizer, memory_bytes, provider);
   if (!value) return value;
@@ -341,9 +340,8 @@ TnResult<std::vector<C64>> run_amplitude_batch(const Circuit& circuit,
                          {std::to_string(b.size()), std::to_string(n)}));
     }
   }
-  auto ops = circuit_to_gateops(circuit);
+  auto ops = network_gateops(circuit, memory_bytes);
   if (!ops) return R::err(ops.error());
-  if (auto refusal = network_memory_refusal(n, memory_bytes)) return R::err(std::move(*refusal));
   const auto first = tn::build_amplitude_network(n, ops.value(), bitstrings[0]);
   const auto lists = tn::index_lists(first);
   const auto dims = tn::dims_of(first);
@@ -376,17 +374,23 @@ TnResult<std::pair<double, double>> contraction_cost(const Circuit& circuit,
                                                      const PathOptimizer& optimizer,
                                                      uint64_t memory_bytes) {
   using R = TnResult<std::pair<double, double>>;
-  auto ops = circuit_to_gateops(circuit);
+  auto ops = network_gateops(circuit, memory_bytes);
   if (!ops) return R::err(ops.error());
-  if (auto refusal = network_memory_refusal(circuit.n_qubits, memory_bytes)) {
-    return R::err(std::move(*refusal));
-  }
   const auto net = tn::build_amplitude_network(circuit.n_qubits, ops.value(),
                                                Bitstring(circuit.n_qubits, 0));
   const auto lists = tn::index_lists(net);
   const auto dims = tn::dims_of(net);
   const tn::PathCost c = tn::estimate_cost(lists, dims, tn::find_path_for(lists, dims, optimizer));
   return std::make_pair(c.log10_flops, c.log2_width);
+}
+
+TnResult<std::vector<GateOp>> network_gateops(const Circuit& circuit, uint64_t memory_bytes) {
+  auto ops = circuit_to_gateops(circuit);
+  if (!ops) return ops;
+  if (auto refusal = network_memory_refusal(circuit.n_qubits, memory_bytes)) {
+    return TnResult<std::vector<GateOp>>::err(std::move(*refusal));
+  }
+  return ops;
 }
 
 std::optional<std::string> network_memory_refusal(uint64_t n_qubits, uint64_t memory_bytes) {

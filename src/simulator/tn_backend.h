@@ -91,6 +91,10 @@ TnResult<std::pair<double, double>> contraction_cost(const Circuit& circuit,
 // that builds a network checks it first, after the circuit's conversion.
 std::optional<std::string> network_memory_refusal(uint64_t n_qubits, uint64_t memory_bytes);
 
+// circuit_to_gateops, then network_memory_refusal: the gate ops of a
+// circuit whose network may be built.
+TnResult<std::vector<GateOp>> network_gateops(const Circuit& circuit, uint64_t memory_bytes);
+
 // The refusal of contracting `lists` along `path` when its peak memory
 // exceeds `memory_bytes` (0: unknown, not checked), or nothing.
 std::optional<std::string> contraction_memory_refusal(const std::vector<kivo_tensornet::IndexList>& lists,

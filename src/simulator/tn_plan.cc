@@ -107,9 +107,8 @@ TnResult<tn::CircuitNetwork> checked_network(const Circuit& circuit, const Bitst
   if (worker) {
     if (auto refusal = worker_refusal(worker->first, worker->second)) return R::err(std::move(*refusal));
   }
-  auto ops = circuit_to_gateops(circuit);
+  auto ops = network_gateops(circuit, memory_bytes);
   if (!ops) return R::err(ops.error());
-  if (auto refusal = network_memory_refusal(circuit.n_qubits, memory_bytes)) return R::err(std::move(*refusal));
   return tn::build_amplitude_network(circuit.n_qubits, ops.value(), bitstring);
 }
 
@@ -147,9 +146,8 @@ SlicedPlan select_sliced_path(const tn::CircuitNetwork& network, const PathOptim
 TnResult<PlanSummary> plan_amplitude(const Circuit& circuit, const PathOptimizer& optimizer,
                                      uint64_t max_slices, double max_width, uint64_t memory_bytes) {
   using R = TnResult<PlanSummary>;
-  auto ops = circuit_to_gateops(circuit);
+  auto ops = network_gateops(circuit, memory_bytes);
   if (!ops) return R::err(ops.error());
-  if (auto refusal = network_memory_refusal(circuit.n_qubits, memory_bytes)) return R::err(std::move(*refusal));
   const auto net = tn::build_amplitude_network(circuit.n_qubits, ops.value(), Bitstring(circuit.n_qubits, 0));
   const SlicedPlan plan = select_sliced_path(net, optimizer, max_slices, max_width);
   const tn::PathCost cost =
@@ -236,10 +234,9 @@ TnResult<PlanWithProfile> plan_amplitude_with_path(const Circuit& circuit, const
   const Clock::time_point start = Clock::now();
   PlanProfile p;
   Clock::time_point t0 = Clock::now();
-  auto ops = circuit_to_gateops(circuit);
+  auto ops = network_gateops(circuit, memory_bytes);
   if (!ops) return R::err(ops.error());
   p.gateops_s = seconds_since(t0);
-  if (auto refusal = network_memory_refusal(circuit.n_qubits, memory_bytes)) return R::err(std::move(*refusal));
   t0 = Clock::now();
   const auto net = tn::build_amplitude_network(circuit.n_qubits, ops.value(), Bitstring(circuit.n_qubits, 0));
   p.network_s = seconds_since(t0);
