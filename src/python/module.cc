@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "gpu/gpu_process.h"
 #include "python/py_camps.h"
 #include "python/py_circuit.h"
 #include "python/py_clifford_t.h"
@@ -16,6 +17,7 @@
 #include "python/py_stabilizer.h"
 #include "python/py_tensornet.h"
 #include "python/py_tensornet_plan.h"
+#include "python/py_unlocked.h"
 
 namespace kivo_python {
 
@@ -25,6 +27,11 @@ namespace {
 std::atomic<int64_t> g_interpreter{-1};
 // The module object, kept for the process once initialisation succeeded.
 PyObject* g_module = nullptr;
+
+// The exit hook's last step (py_unlocked.h), once no computation is left:
+// closes the GPU library after its calls in flight and queued device work,
+// if a GPU backend was used.
+void close_gpu_at_exit() { kivo_gpu::close_gpu_for_exit(); }
 
 PyModuleDef g_def = {
     PyModuleDef_HEAD_INIT,
@@ -123,6 +130,7 @@ PyObject* init() {
   Ref module = Ref::steal(PyModule_Create(&g_def));
   if (!module || !module_body(module.get())) return nullptr;
   g_module = module.release();
+  add_exit_step(close_gpu_at_exit);
   Py_INCREF(g_module);
   return g_module;
 }

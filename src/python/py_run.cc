@@ -7,7 +7,6 @@
 #include "python/py_circuit.h"
 #include "python/py_class.h"
 #include "python/py_error.h"
-#include "python/py_gpu_exit.h"
 #include "python/py_result.h"
 #include "python/py_run_checks.h"
 #include "python/py_unlocked.h"
@@ -78,7 +77,6 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
       return raise_value_error(*refusal);
     }
 
-    if (kivo_simulator::uses_gpu(engine.value().backend)) ensure_gpu_exit_hook();
     std::optional<Circuit> copy(std::in_place, *circuit);
     RunResult outcome = run_unlocked(engine.value(), copy, shots);
     if (!outcome) return raise_value_error(outcome.error().display());

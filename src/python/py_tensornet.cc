@@ -13,7 +13,6 @@
 #include "python/py_circuit.h"
 #include "python/py_class.h"
 #include "python/py_error.h"
-#include "python/py_gpu_exit.h"
 #include "python/py_result.h"
 #include "python/py_run_checks.h"
 #include "python/py_tensornet_common.h"
@@ -90,7 +89,6 @@ PyObject* tensornet_amplitude(PyObject*, PyObject* const* args, Py_ssize_t nargs
     auto optimizer = parse_optimizer(oa);
     if (!optimizer) return raise_value_error(optimizer.error());
     const uint64_t memory = physical_memory_bytes();
-    if (gpu) ensure_gpu_exit_hook();
     TnResult<C64> r = without_lock(*circuit, [&](const Circuit& c) {
       if (max_width > 0) {
         return gpu ? kivo_simulator::run_amplitude_sliced_gpu(c, bits, optimizer.value(), max_slices, max_width, memory)
@@ -128,7 +126,6 @@ PyObject* tensornet_run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     const uint64_t memory = physical_memory_bytes();
     // The run fills `out` and returns the driver's message on failure.
     std::optional<kivo_simulator::StatevectorF64> out;
-    if (gpu) ensure_gpu_exit_hook();
     const std::string error = without_lock(*circuit, [&](const Circuit& c) -> std::string {
       auto sv = gpu ? kivo_simulator::run_statevector_gpu(c, optimizer.value(), memory)
                     : kivo_simulator::run_statevector(c, optimizer.value(), memory);

@@ -8,7 +8,6 @@
 #include "python/py_circuit.h"
 #include "python/py_class.h"
 #include "python/py_error.h"
-#include "python/py_gpu_exit.h"
 #include "python/py_run_checks.h"
 #include "python/py_tensornet_common.h"
 #include "simulator/tn_plan.h"
@@ -204,7 +203,6 @@ PyObject* tensornet_amplitude_worker(PyObject*, PyObject* const* args, Py_ssize_
     auto optimizer = parse_optimizer(pa.optimizer);
     if (!optimizer) return raise_value_error(optimizer.error());
     const uint64_t memory = physical_memory_bytes();
-    if (gpu) ensure_gpu_exit_hook();
     TnResult<C64> r = without_lock(*circuit, [&](const Circuit& c) {
       auto run = gpu ? kivo_simulator::run_amplitude_worker_gpu : kivo_simulator::run_amplitude_worker;
       return run(c, bits, optimizer.value(), pa.max_slices, pa.max_width, n_workers, worker_id, memory);
@@ -239,7 +237,6 @@ PyObject* tensornet_amplitude_worker_with_plan(PyObject*, PyObject* const* args,
       return nullptr;
     }
     const uint64_t memory = physical_memory_bytes();
-    if (gpu) ensure_gpu_exit_hook();
     TnResult<C64> r = without_lock(*circuit, [&](const Circuit& c) {
       auto run = gpu ? kivo_simulator::run_amplitude_worker_with_plan_gpu
                      : kivo_simulator::run_amplitude_worker_with_plan;
