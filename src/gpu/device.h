@@ -263,10 +263,4 @@ void wait_for_maps(const GpuDevice& device, std::span<const PendingMap> maps);
 // is closed to every other thread then).
 void finish_device_work_for_exit() noexcept;
 
-// Bytes of a span of trivially copyable values.
-template <class T>
-std::span<const std::byte> bytes_of(std::span<const T> s) {
-  return std::as_bytes(s);
-}
-
 }  // namespace kivo_gpu

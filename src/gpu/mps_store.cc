@@ -22,8 +22,6 @@ std::string num(uint64_t v) { return std::to_string(v); }
 constexpr Binding kContractLayout[] = {Binding::ReadOnlyStorage, Binding::ReadOnlyStorage, Binding::Storage,
                                        Binding::Uniform, Binding::ReadOnlyStorage};
 constexpr Binding kOneQubitLayout[] = {Binding::Storage, Binding::Uniform};
-constexpr Binding kAbsorbLayout[] = {Binding::ReadOnlyStorage, Binding::ReadOnlyStorage, Binding::Storage,
-                                     Binding::Uniform};
 constexpr WGPUBufferUsage kGate = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
 
 BackendCache<WgpuMpsBackend>& mps_cache() {
@@ -75,8 +73,7 @@ kivo_common::Result<std::shared_ptr<WgpuMpsBackend>, GpuError> WgpuMpsBackend::c
     Pipeline* into;
   };
   const Entry table[] = {{"mps_contract", kContractLayout, &b->contract_},
-                         {"mps_1q", kOneQubitLayout, &b->one_qubit_},
-                         {"mps_absorb", kAbsorbLayout, &b->absorb_}};
+                         {"mps_1q", kOneQubitLayout, &b->one_qubit_}};
   for (const Entry& e : table) {
     GpuSection s(*b->device_);
     Pipeline p = s.pipeline(e.name, shader_source(e.name), e.layout);

@@ -55,8 +55,8 @@ class GpuSvdProvider {
                                 size_t max_rank) const = 0;
 };
 
-// The engine: device ("tavro-sim wgpu MPS device") and the contraction,
-// one-qubit and absorption pipelines. Shared and read only.
+// The engine: device ("tavro-sim wgpu MPS device") and the contraction and
+// one-qubit pipelines. Shared and read only.
 class WgpuMpsBackend {
  public:
   static kivo_common::Result<std::shared_ptr<WgpuMpsBackend>, GpuError> create();
@@ -66,7 +66,7 @@ class WgpuMpsBackend {
   friend class GpuMpsTensors;
   WgpuMpsBackend() = default;
   std::unique_ptr<GpuDevice> device_;
-  Pipeline contract_, one_qubit_, absorb_;
+  Pipeline contract_, one_qubit_;
 };
 
 // The process-wide backend (poisoned message "MPS backend mutex poisoned:

@@ -63,7 +63,7 @@ std::string entry_point(const std::string& text) {
 
 TEST(Shaders, TextsThatReachTheDeviceAreComplete) {
   const auto texts = device_texts();
-  EXPECT_EQ(texts.size(), 33u);  // 21 shaders and 3 templates for 4 buffer counts
+  EXPECT_EQ(texts.size(), 32u);  // 20 shaders and 3 templates for 4 buffer counts
   for (const auto& [name, text] : texts) {
     SCOPED_TRACE(name);
     // Each begins with a comment line naming it.

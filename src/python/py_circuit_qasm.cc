@@ -87,7 +87,11 @@ void add_qasm_methods(std::vector<PyMethodDef>& out) {
                  "게이트는 include 없이도 쓸 수 있습니다. 식 안에서 64 bit 를 넘는 정수 리터럴은 "
                  "가장 가까운 실수로 읽습니다. 읽을 수 없는 텍스트와 한계(중첩, 레지스터, 명령 수, "
                  "작업량, 구문 트리 크기)를 넘는 텍스트는 ValueError 가 되며 메시지는 front end 의 "
-                 "오류 텍스트 그대로입니다."});
+                 "오류 텍스트 그대로입니다. 다른 도구가 쓰는 물리 큐비트 ($0, $1, …), 한 비트 조건 "
+                 "if (c[0]) / while (c[0]) (c[0] == 1 도), delay 는 읽지 않습니다: qubit 레지스터를 "
+                 "선언해 (qubit[n] q;) $i 대신 q[i] 를, 조건 비트는 그 비트만의 레지스터 (bit[1] m; / "
+                 "creg m[1];) 에 측정해 if (m == 1) / while (m == 1) 을 쓰고, delay 줄은 지우세요 "
+                 "(이 시뮬레이션에서 delay 는 아무것도 하지 않습니다)."});
   out.push_back({"to_qasm", as_cfunction(&to_qasm), kFast,
                  "to_qasm($self, version=\"2.0\")\n--\n\n"
                  "회로를 OpenQASM 텍스트로 돌려줍니다. version 은 \"2.0\"/\"2\" 또는 \"3.0\"/\"3\" "
@@ -97,7 +101,12 @@ void add_qasm_methods(std::vector<PyMethodDef>& out) {
                  "from_qasm 의 한계(명령 수, 작업량, 구문 트리 크기)를 넘을 텍스트는 \"to_qasm: \" 로 "
                  "시작하는 ValueError 가 됩니다. 조건 안의 cy, ch, crx, cry, crz, cp, cu3, cu 는 "
                  "라이브러리가 읽는 게이트들로 풀어 각각 같은 조건으로 씁니다. 쓴 텍스트는 "
-                 "from_qasm 으로 다시 읽을 수 있습니다. 회로는 바뀌지 않습니다."});
+                 "from_qasm 으로 다시 읽을 수 있으며 같은 회로 (3.0 은 전역 위상까지) 가 되지만, 형식이 "
+                 "나타낼 수 없는 것은 예외입니다: 2.0 의 전역 위상은 주석이고, 3.0 의 전역 위상 -0 은 "
+                 "0 으로, while 의 반복 상한은 256 으로, measure_all 은 큐비트마다의 measure 로 읽히며, "
+                 "반복 0 번인 for 는 쓰지 않습니다. sx, sxdg, p, u2, cy, ch, crx, cry, crz, cp, cu3, cu "
+                 "는 같은 unitary 의 라이브러리 형태로 읽히는데, 조건이나 제어 흐름 body 안의 sx / sxdg "
+                 "는 전역 위상 (e^{±iπ/4}) 없이 읽힙니다. 회로는 바뀌지 않습니다."});
 }
 
 }  // namespace kivo_python

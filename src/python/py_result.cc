@@ -290,12 +290,18 @@ PyMethodDef kMethods[] = {
      "때마다 새 dict 를 만들며, 키 순서는 정해져 있지 않습니다."},
     {"statevector", &statevector, METH_NOARGS,
      "statevector($self)\n--\n\n최종 상태 벡터를 길이 2^n 의 새 1차원 NumPy 배열로 돌려줍니다 "
-     "(f32 결과는 complex64, f64 결과는 complex128). 큐비트 q 는 인덱스의 비트 q 입니다."},
+     "(f32 결과는 complex64, f64 결과는 complex128). 큐비트 q 는 인덱스의 비트 q 입니다. "
+     "trajectory 로 실행된 결과 (순수 상태 backend 의 noise, 회로 중간 측정, reset, 제어 흐름) 는 "
+     "마지막 trajectory 의 상태만 들고 있으므로 그 trajectory 의 상태이며, shots 전체의 분포가 "
+     "아닙니다 (분포는 counts())."},
     {"probabilities", &probabilities, METH_NOARGS,
      "probabilities($self)\n--\n\n각 기저 상태의 확률을 새 1차원 NumPy 배열로 돌려줍니다. "
      "statevector 결과는 결과 precision 의 |진폭|² (float32 / float64), density 결과는 "
      "대각 성분 (float64) 입니다. MPS 결과와 sparse_epsilon > 0 인 sparse 결과는 truncation 이나 "
-     "가지치기로 norm 이 줄었을 수 있어 |진폭|² / ⟨ψ|ψ⟩ (정규화된 상태의 확률) 를 돌려줍니다."},
+     "가지치기로 norm 이 줄었을 수 있어 |진폭|² / ⟨ψ|ψ⟩ (정규화된 상태의 확률) 를 돌려줍니다. "
+     "trajectory 로 실행된 결과 (순수 상태 backend 의 noise, 회로 중간 측정, reset, 제어 흐름) 는 "
+     "마지막 trajectory 의 상태만 들고 있으므로 그 trajectory 의 확률이며, shots 전체의 분포가 "
+     "아닙니다 (분포는 counts())."},
     {"density_matrix", &density_matrix, METH_NOARGS,
      "density_matrix($self)\n--\n\n최종 밀도 행렬을 (2^n, 2^n) 모양의 새 NumPy 배열 (행 우선) 로 "
      "돌려줍니다. density backend 결과에서만 사용할 수 있습니다."},

@@ -253,8 +253,11 @@ PyMethodDef g_run_def = {
     "restarts=4, gpu=False)\n--\n\n"
     "적은 큐비트 수의 회로를 텐서 네트워크 축약으로 상태 벡터까지 계산하고, shots > 0 이면 그 "
     "상태에서 측정 결과를 샘플링해 SimulationResult 로 돌려줍니다. seed 는 경로 탐색기와 샘플링에 "
-    "함께 쓰입니다 (None 이면 탐색기는 0, 샘플링은 OS 엔트로피). gpu=True 이면 큰 행렬곱을 "
-    "GPU 에서 단정밀도로 계산합니다."};
+    "함께 쓰입니다 (None 이면 탐색기는 0, 샘플링은 OS 엔트로피). counts 의 키는 회로의 측정과 "
+    "관계없이 모든 큐비트의 비트열 (qubit n-1 … qubit 0) 입니다 (run 은 classical bit 순). "
+    "상태 벡터 전체 (2^n 원소) 를 만들므로, 그 상태가 메모리에 들어가지 않는 넓은 회로는 "
+    "ValueError 이며 tensornet_amplitude / tensornet_amplitude_batch 로 필요한 진폭만 계산할 수 "
+    "있습니다. gpu=True 이면 큰 행렬곱을 GPU 에서 단정밀도로 계산합니다."};
 
 PyMethodDef g_expectation_def = {
     "tensornet_expectation", as_cfunction(&tensornet_expectation), kFast,

@@ -96,6 +96,20 @@ std::optional<std::string> memory_refusal(const std::vector<tn::IndexList>& list
                kivo_common::display_f64(cost.log2_width)});
 }
 
+// The refusal of an n-qubit state that, with the final tensor it is permuted
+// from, exceeds the budget by itself: no contraction order shrinks the
+// output, so only asking for fewer numbers helps.
+std::optional<std::string> state_memory_refusal(uint64_t n, uint64_t memory_bytes) {
+  if (memory_bytes == 0) return std::nullopt;
+  using kivo_common::Bytes128;
+  const Bytes128 need = kivo_common::saturating_mul(Bytes128{1} << n, 2, sizeof(C64));
+  if (need <= memory_bytes) return std::nullopt;
+  return fill("tensornet: 축약에 약 {} bytes 가 필요하지만 이 머신의 물리 메모리는 {} bytes 입니다 "
+              "(출력 상태 벡터 2^{} 원소와 결과 텐서). 전체 상태가 메모리에 들어가지 않으니 넓은 회로는 "
+              "tensornet_amplitude / tensornet_amplitude_batch 로 필요한 진폭만 계산하세요",
+              {kivo_common::u128_text(need), std::to_string(memory_bytes), std::to_string(n)});
+}
+
 // Element 0 of the contraction of a closed network (1 for a network without
 // tensors, which is the empty product).
 template <tn::MatmulProvider P>
@@ -227,11 +241,13 @@ TnResult<kivo_core::StateVector<double>> statevector_with(const Circuit& circuit
     return R::err(fill("tensornet: n_qubits {} 는 statevector 로 표현할 수 없습니다 (최대 63)",
                        {std::to_string(n)}));
   }
+  if (auto refusal = state_memory_refusal(n, memory_bytes)) return R::err(std::move(*refusal));
   const auto net = tn::build_statevector_network(n, ops.value());
   const auto lists = tn::index_lists(net);
   const auto dims = tn::dims_of(net);
   const tn::SsaPath path = tn::find_path_for(lists, dims, optimizer);
-  // The final tensor and the state live together.
+  // The final tensor and the state live together; they fit, so a refusal
+  // here is the path's larger intermediates.
   const double state = std::ldexp(1.0, static_cast<int>(n));
   if (auto refusal = memory_refusal(lists, dims, path, 2 * state, memory_bytes)) {
     return R::err(std::move(*refusal));

@@ -54,6 +54,10 @@ GateOp dagger_op(const GateOp& op);
 TnResult<std::complex<double>> run_amplitude(const Circuit& circuit, const Bitstring& bitstring,
                                              const PathOptimizer& optimizer, uint64_t memory_bytes);
 
+// The n-qubit state. A state that, with the final tensor, exceeds
+// `memory_bytes` by itself is refused before planning, pointing to the
+// amplitude functions (no path shrinks it); a path whose intermediates
+// exceed the budget is refused like any contraction.
 TnResult<kivo_core::StateVector<double>> run_statevector(const Circuit& circuit,
                                                          const PathOptimizer& optimizer,
                                                          uint64_t memory_bytes);

@@ -216,6 +216,42 @@ TEST(TnBackend, MemoryBudgetRefusesLargeContractions) {
   EXPECT_GE(cost.second, 0);
 }
 
+// A state that does not fit by itself is refused pointing to the amplitude
+// functions; one that fits, on a path whose intermediates do not, points to
+// another optimizer.
+TEST(TnBackend, StateTooLargeIsToldApartFromAWidePath) {
+  const std::string to_amplitudes = "tensornet_amplitude / tensornet_amplitude_batch";
+  const std::string to_optimizer = "다른 optimizer";
+  for (const uint64_t n : {1, 3, 6, 10}) {
+    SCOPED_TRACE(n);
+    const Sample s = random_circuit(n, 4 * n, 11 + n);
+    // The state and the final tensor it is read from, 16 bytes an element.
+    const uint64_t state_bytes = (uint64_t{1} << n) * 2 * sizeof(C64);
+    const auto short_by_one = run_statevector(s.circuit, kGreedy, state_bytes - 1);
+    ASSERT_FALSE(short_by_one.ok());
+    EXPECT_NE(short_by_one.error().find(to_amplitudes), std::string::npos) << short_by_one.error();
+    EXPECT_EQ(short_by_one.error().find(to_optimizer), std::string::npos) << short_by_one.error();
+    const auto exact = run_statevector(s.circuit, kGreedy, state_bytes);
+    if (!exact.ok()) {
+      EXPECT_NE(exact.error().find(to_optimizer), std::string::npos) << exact.error();
+      EXPECT_EQ(exact.error().find(to_amplitudes), std::string::npos) << exact.error();
+    }
+    const auto ample = run_statevector(s.circuit, kGreedy, uint64_t{1} << 30);
+    ASSERT_TRUE(ample.ok()) << ample.error();
+    for (size_t i = 0; i < s.state.amplitudes.size(); ++i) {
+      EXPECT_NEAR(std::abs(ample.value().amplitudes[i] - s.state.amplitudes[i]), 0, 1e-12);
+    }
+  }
+  // Three h gates: their inputs alone (three vectors, three matrices: 18
+  // elements) outgrow the 16 elements of state and final tensor.
+  Circuit h;
+  h.n_qubits = 3;
+  for (uint64_t q = 0; q < 3; ++q) h.h(q);
+  const auto wide_path = run_statevector(h, kGreedy, 2 * 8 * sizeof(C64));
+  ASSERT_FALSE(wide_path.ok());
+  EXPECT_NE(wide_path.error().find(to_optimizer), std::string::npos) << wide_path.error();
+}
+
 // The byte count of a network refusal ("... 네트워크에 {} bytes 가 ...").
 uint64_t refused_bytes(const std::string& message) {
   const std::string mark = "네트워크에 ";

@@ -331,3 +331,32 @@ def test_gpu_devices_without_xdg_runtime_dir_print_nothing(tmp_path):
     assert r.returncode == 0, r.stderr
     assert r.stdout == "devices done\n"
     assert r.stderr == "error: XDG_RUNTIME_DIR is invalid or not set in the environment.\n"
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs three CPUs")
+def test_the_pool_takes_the_cpus_the_affinity_allows():
+    """The affinity narrowed before the first parallel call caps the pool:
+    beside the calling thread it starts at most one worker per other allowed
+    CPU (its workers stay after the call, so they are counted then)."""
+    script = """
+        import os, sys
+        allowed = int(sys.argv[1])
+        if allowed:
+            os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:allowed])
+        import kivo_python as k
+        before = len(os.listdir("/proc/self/task"))
+        c = k.Circuit(22)
+        for q in range(22):
+            c.h(q)
+        for q in range(21):
+            c.cx(q, q + 1)
+        k.run(c, shots=0)
+        print(len(os.listdir("/proc/self/task")) - before)
+    """
+    started = {}
+    for allowed in [0, 1, 2]:
+        out = python_process(script, allowed, timeout=TIMEOUT)
+        assert out.returncode == 0, out.stderr
+        started[allowed] = int(out.stdout)
+    assert started[0] >= 1  # with every CPU the call does start workers
+    assert started[1] == 0 and started[2] <= 1, started

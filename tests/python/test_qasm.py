@@ -2,6 +2,8 @@
 gate matrices, the Python surface, every error kind end to end, and
 control flow read from OpenQASM and run."""
 
+import re
+
 import numpy as np
 import pytest
 from qiskit import QuantumCircuit
@@ -174,6 +176,66 @@ def test_while_loop_from_qasm_repeats_until_the_condition_fails():
     nested = c.instructions_nested()
     assert nested[1][0] == "while_loop" and nested[1][2][3] == 256
     assert run_counts(c.to_qasm("3.0"), shots=200, seed=3) == {"1": 200}
+
+
+def qiskit_programs():
+    """Programs as Qiskit's OpenQASM 3 exporter writes them, each with a
+    construct the reader refuses, and the circuit they describe."""
+    from qiskit import qasm3, transpile
+    from qiskit.transpiler import CouplingMap
+    bell = QuantumCircuit(2)
+    bell.h(0)
+    bell.cx(0, 1)
+    laid_out = transpile(bell, coupling_map=CouplingMap.from_line(2),
+                         basis_gates=["rz", "sx", "x", "cx"], seed_transpiler=1)
+    conditioned = QuantumCircuit(2, 1)
+    conditioned.x(0)
+    conditioned.measure(0, 0)
+    with conditioned.if_test((conditioned.clbits[0], 1)):
+        conditioned.x(1)
+    loop = QuantumCircuit(1, 1)
+    loop.x(0)
+    loop.measure(0, 0)
+    with loop.while_loop((loop.clbits[0], 1)):
+        loop.x(0)
+        loop.measure(0, 0)
+    delayed = QuantumCircuit(1)
+    delayed.h(0)
+    delayed.delay(100, 0, unit="ns")
+    return {"$0": (qasm3.dumps(laid_out), laid_out), "if (c[0])": (qasm3.dumps(conditioned), None),
+            "while (c[0])": (qasm3.dumps(loop), None), "delay": (qasm3.dumps(delayed), delayed)}
+
+
+def rewritten(construct, text):
+    """The text with the construct replaced as from_qasm's docstring says."""
+    if construct == "$0":
+        n = 1 + max(int(m) for m in re.findall(r"\$(\d+)", text))
+        text = re.sub(r"\$(\d+)", r"q[\1]", text)
+        return text.replace('include "stdgates.inc";', f'include "stdgates.inc";\nqubit[{n}] q;')
+    if construct == "delay":
+        return "\n".join(line for line in text.splitlines() if not line.startswith("delay"))
+    # Qiskit's one-bit register c is already a register of its own.
+    return text.replace("(c[0])", "(c == 1)")
+
+
+@pytest.mark.parametrize("construct", ["$0", "if (c[0])", "while (c[0])", "delay"])
+def test_what_other_toolkits_write_is_refused_and_the_replacement_reads(construct):
+    from qiskit.quantum_info import Statevector
+    text, circuit = qiskit_programs()[construct]
+    token = {"$0": "$0", "delay": "delay["}.get(construct, construct)
+    assert token in text, text
+    with pytest.raises(ValueError):
+        kv.Circuit.from_qasm(text)
+    assert construct in kv.Circuit.from_qasm.__doc__
+    fixed = kv.Circuit.from_qasm(rewritten(construct, text))
+    r = kv.run(fixed, shots=50, seed=2)
+    if circuit is not None:  # a gate-only circuit: the same state, up to a global phase
+        want = Statevector(circuit).data
+        assert abs(np.vdot(want, r.statevector())) == pytest.approx(1.0)
+    elif construct == "if (c[0])":  # x 0, measure 1, so x 1 acts: |11>
+        assert r.counts() == {"1": 50} and r.probabilities()[3] == pytest.approx(1.0)
+    else:  # x 0, measure 1: one more x and measure 0 ends the loop
+        assert r.counts() == {"0": 50} and r.probabilities()[0] == pytest.approx(1.0)
 
 
 def test_def_subroutines_inline_at_each_call():

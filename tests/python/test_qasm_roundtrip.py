@@ -23,7 +23,10 @@ Not kept, by the nature of the formats: the 2.0 global phase (a comment),
 a while loop's iteration cap (always 256 when read), for loops of zero
 iterations (not written), and gates the library reads through a
 decomposition (sx, p, u2, cy, ch, crx, cry, crz, cp, cu3, cu), which
-test_qasm_differential.py checks by their unitaries.
+test_qasm_differential.py checks by their unitaries. Of these, measure_all
+(one measurement per qubit), a 3.0 global phase of -0 (read as 0) and sx /
+sxdg under a condition or in a body (no global phase) are checked here
+against to_qasm's docstring.
 """
 
 import math
@@ -344,3 +347,39 @@ def test_texts_past_the_readers_work_budget_are_refused():
         measured_in_64_loops(2**20).to_qasm("3.0")
     assert str(info.value) == ("to_qasm: qasm export error: the circuit's text cannot be read "
                                "back: it exceeds the lowering work budget of 67108864 steps")
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_the_documented_exceptions_read_back_as_documented(version):
+    doc = kv.Circuit.to_qasm.__doc__
+    c = kv.Circuit(3)
+    c.h(0)
+    c.measure_all()
+    back = kv.Circuit.from_qasm(c.to_qasm(version))
+    assert back.instructions() == [("h", [0], []), *[("measure", [q], [float(q)]) for q in range(3)]]
+    assert "measure_all" in doc
+    c = kv.Circuit(1)
+    c.global_phase = -0.0
+    back = kv.Circuit.from_qasm(c.to_qasm(version))
+    assert math.copysign(1.0, back.global_phase) == 1.0
+    assert "-0" in doc
+    for gate, turn in (("sx", 0.25), ("sxdg", -0.25)):
+        # Qubit 0 reads 1, so the conditional gate (and the if/else body) acts.
+        bodies = ["if"] if version == "2.0" else ["if", "if_else"]
+        for form in bodies:
+            c = kv.Circuit(2)
+            c.x(0)
+            c.measure(0, 0)
+            if form == "if":
+                getattr(c, gate)(1)
+                c.c_if_last([0], 1)
+            else:
+                body = kv.Circuit(2)
+                getattr(body, gate)(1)
+                c.add_if_else([0], 1, body, None)
+            back = kv.Circuit.from_qasm(c.to_qasm(version))
+            a = kv.run(c, shots=1, seed=1).statevector()
+            b = kv.run(back, shots=1, seed=1).statevector()
+            # The same state but for the gate's global phase e^{i turn pi}.
+            np.testing.assert_allclose(a, np.exp(1j * turn * np.pi) * b, atol=1e-12)
+    assert "sx / sxdg" in doc

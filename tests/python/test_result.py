@@ -117,3 +117,25 @@ def test_large_result_round_trip():
     assert sv.shape == (2**20,)
     np.testing.assert_allclose(sv, np.full(2**20, 2**-10, dtype=np.complex64), rtol=1e-6)
     np.testing.assert_allclose(r.probabilities().sum(dtype=np.float64), 1.0, rtol=1e-5)
+
+
+@pytest.mark.parametrize("backend", ["statevector", "sparse", "mps", "density_matrix", "wgpu", "wgpu_mps"])
+def test_trajectory_results_hold_the_last_trajectorys_state(backend):
+    """h 0, measure 0, h 1 mid-circuit: the shots split between the two
+    outcomes of qubit 0, while the arrays are one branch, |m> (x) |+>."""
+    c = kv.Circuit(2)
+    c.h(0)
+    c.measure(0, 0)
+    c.h(1)
+    r = kv.run(c, shots=400, seed=9, backend=backend)
+    assert set(r.counts()) == {"0", "1"}
+    plus = np.full(2, 2**-0.5)
+    branches = [np.kron(plus, np.eye(2)[m]) for m in (0, 1)]  # qubit 0 is the low bit
+    p = r.probabilities()
+    assert any(np.allclose(p, b * b, atol=1e-6) for b in branches), p
+    if backend != "density_matrix":
+        sv = r.statevector()
+        assert any(np.allclose(sv, b, atol=1e-6) for b in branches), sv
+    for name in ["statevector", "probabilities"]:
+        doc = getattr(kv.SimulationResult, name).__doc__
+        assert "마지막 trajectory" in doc and "counts()" in doc, name

@@ -4,6 +4,7 @@ wide contractions against np.einsum, path costs against cotengra for the
 same path, optimiser names, seeding, refusals and messages."""
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -287,6 +288,53 @@ def test_states_beyond_memory_are_refused():
     assert re == pytest.approx(2.0 ** -24)
     with pytest.raises(ValueError, match=r"^tensornet: n_qubits 64 는 statevector"):
         kv.tensornet_run(kv.Circuit(64))
+
+
+WIDE_ADVICE = "tensornet_amplitude / tensornet_amplitude_batch"
+
+
+def physical_bytes():
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("gpu", [False, True])
+def test_a_state_beyond_memory_points_to_the_amplitude_functions(gpu):
+    # The narrowest state that does not fit: 2^n amplitudes and the final
+    # tensor they are read from, 16 bytes each. No optimizer shrinks it.
+    narrowest = next(n for n in range(1, 64) if 2 ** n * 2 * 16 > physical_bytes())
+    for n in sorted({narrowest, 40, 63}):
+        c = kv.Circuit(n)
+        c.h(0)
+        with pytest.raises(ValueError) as info:
+            kv.tensornet_run(c, shots=3, seed=1, gpu=gpu)
+        text = str(info.value)
+        assert WIDE_ADVICE in text and "optimizer" not in text, text
+        assert f"2^{n} 원소" in text and f"물리 메모리는 {physical_bytes()} bytes" in text
+        need = int(text.split("축약에 약 ")[1].split(" bytes")[0])
+        assert need > physical_bytes()
+        # What the refusal points to answers: <0..0|H_0|0..0> = 1/sqrt(2).
+        re, im = kv.tensornet_amplitude(c, [0] * n, optimizer="greedy")
+        assert (re, im) == pytest.approx((2 ** -0.5, 0.0))
+    assert WIDE_ADVICE in kv.tensornet_run.__doc__
+
+
+@pytest.mark.parametrize("gpu", [False, True])
+def test_a_state_that_fits_still_runs(gpu):
+    m = mirror(21, n=12, ops=60)
+    r = kv.tensornet_run(m.circuit, shots=0, gpu=gpu)
+    np.testing.assert_allclose(r.statevector(), m.state, atol=1e-5 if gpu else 1e-10)
+
+
+def test_run_counts_key_every_qubit_whatever_is_measured():
+    c = kv.Circuit(3)
+    c.x(0)
+    c.h(2)
+    c.measure(0, 1)  # qubit 0 into classical bit 1: run keys by the two bits
+    tn = kv.tensornet_run(c, shots=200, seed=5).counts()
+    assert set(tn) == {"001", "101"}
+    assert kv.run(c, shots=200, seed=5).counts() == {"10": 200}
+    doc = kv.tensornet_run.__doc__
+    assert "모든 큐비트" in doc and "classical bit" in doc
 
 
 @pytest.mark.parametrize("call, exc", [
