@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "core/angles.h"
 
 namespace kivo_camps {
 
@@ -49,7 +50,10 @@ void Schedule::push_rotation(std::vector<uint8_t> x, std::vector<uint8_t> z, dou
 }
 
 double wrap_angle(double a) {
-  double w = std::fmod(a, kTwoPi);
+  // A large angle is reduced from its sine and cosine: its remainder by the
+  // rounded 2π would be off by the rounding of 2π times the turns.
+  double w = std::abs(a) <= kivo_core::kPlainReductionLimit ? std::fmod(a, kTwoPi)
+                                                             : kivo_core::wrap_angle_2pi(a);
   if (w <= -kPi) {
     w += kTwoPi;
   } else if (w > kPi) {

@@ -55,7 +55,7 @@ struct Schedule {
   void preprocess();
 };
 
-// fmod(a, 2π) moved into (−π, π].
+// a modulo 2π, moved into (−π, π] (exact to rounding for every finite a).
 double wrap_angle(double a);
 
 // [h_1, …, h_m] with op† = h_1 ⋯ h_m: prepending them to a tableau in list

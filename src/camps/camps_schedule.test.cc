@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <random>
 
 #include "mps/mps_test_util.h"
@@ -76,6 +77,21 @@ TEST(CampsSchedule, PreprocessMergesWrapsAndDrops) {
   EXPECT_EQ(tt.items[0].tag, Tag::CliffordRotation);
   EXPECT_EQ(tt.n_clifford_absorbed, 1u);
   EXPECT_EQ(tt.n_rotations_raw, 2u);
+}
+
+// A large angle keeps its remainder modulo 2π, as the long-double sine and
+// cosine give it; a whole number of rounded 2π is no multiple of 2π.
+TEST(CampsSchedule, LargeAnglesWrapToTheirTrueRemainder) {
+  for (double a : {6.283185307179586 * 0x1p80, -1e300, 1.797e308, 1e22, 3e4, -0x1p53 - 2}) {
+    const double w = wrap_angle(a);
+    EXPECT_GT(w, -kPi) << a;
+    EXPECT_LE(w, kPi) << a;
+    const long double x = a;
+    EXPECT_LT(std::abs(std::complex<long double>(std::cos(w), std::sin(w)) -
+                       std::complex<long double>(std::cos(x), std::sin(x))),
+              1e-15L)
+        << a;
+  }
 }
 
 TEST(CampsSchedule, LengthFaults) {

@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "core/angles.h"
 
 namespace kivo_core {
 namespace {
@@ -81,19 +82,24 @@ M2 matrix_f64(const Gate& g) {
     }
     case GateKind::P:
       return {C64(1, 0), C64(0, 0), C64(0, 0), C64(std::cos(a[0]), std::sin(a[0]))};
+    // The last entry's phase e^{i(phi + lambda)}: from the cosine and sine
+    // of the sum, or, where that sum rounds beyond rounding (large angles),
+    // as the product of the other two exponentials.
     case GateKind::U2: {
-      const double phi = a[0], lam = a[1], sum = phi + lam;
+      const double phi = a[0], lam = a[1];
       const double cl = std::cos(lam), sl = std::sin(lam);
       const double cp = std::cos(phi), sp = std::sin(phi);
-      const double cs = std::cos(sum), ss = std::sin(sum);
+      const C64 e = exp_i_sum(phi, lam, C64(cp, sp), C64(cl, sl));
+      const double cs = e.real(), ss = e.imag();
       return {C64(r, 0), C64(-r * cl, -r * sl), C64(r * cp, r * sp), C64(r * cs, r * ss)};
     }
     case GateKind::U: {
       const double c = std::cos(a[0] * 0.5), s = std::sin(a[0] * 0.5);
-      const double phi = a[1], lam = a[2], sum = phi + lam;
+      const double phi = a[1], lam = a[2];
       const double cl = std::cos(lam), sl = std::sin(lam);
       const double cp = std::cos(phi), sp = std::sin(phi);
-      const double cs = std::cos(sum), ss = std::sin(sum);
+      const C64 e = exp_i_sum(phi, lam, C64(cp, sp), C64(cl, sl));
+      const double cs = e.real(), ss = e.imag();
       return {C64(c, 0), C64(-s * cl, -s * sl), C64(s * cp, s * sp), C64(c * cs, c * ss)};
     }
     case GateKind::Id: return {C64(1, 0), C64(0, 0), C64(0, 0), C64(1, 0)};

@@ -141,6 +141,35 @@ TEST(GateMatrix, EquivalentParametrisations) {
             1e-15);
 }
 
+// Angles whose sums overflow or lose whole turns still give the exact
+// matrices: the reference takes each angle's exponential on its own, from
+// the long-double sine and cosine.
+TEST(GateMatrix, HugeFiniteAnglesGiveTheExactMatrix) {
+  using LC = std::complex<long double>;
+  auto e = [](double x) { return LC(std::cos(static_cast<long double>(x)), std::sin(static_cast<long double>(x))); };
+  auto u = [&](double t, double f, double l) {
+    const long double c = std::cos(static_cast<long double>(t) / 2), s = std::sin(static_cast<long double>(t) / 2);
+    return std::array<LC, 4>{LC(c), -s * e(l), s * e(f), c * (e(f) * e(l))};
+  };
+  const double big = std::numeric_limits<double>::max();
+  const double angles[][3] = {
+      {0.5, 1.797e308, -1.797e308}, {1.0, 1e308, 1e308},     {1.0, -1e308, -1e308},
+      {-2.0, big, big},             {0.3, 1e300, 3e299},     {1e308, 2.5, -1e300},
+      {big, -big, 0.7},             {kPi, 0x1p60, 0.1},      {2.0, 1e16, 1.0},
+  };
+  for (const auto& a : angles) {
+    const Gate gates[] = {Gate::make(GateKind::U, {a[0], a[1], a[2]}),
+                          Gate::make(GateKind::U2, {a[1], a[2]})};
+    for (const Gate& g : gates) {
+      const auto want = g.kind == GateKind::U ? u(a[0], a[1], a[2]) : u(kPi / 2, a[1], a[2]);
+      const M got = matrix_2x2<double>(g);
+      for (size_t i = 0; i < 4; ++i) {
+        EXPECT_LT(std::abs(LC(got[i].real(), got[i].imag()) - want[i]), 1e-15L) << gate_text(g) << " entry " << i;
+      }
+    }
+  }
+}
+
 // Bit patterns, so that NaN entries compare equal to NaN entries.
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

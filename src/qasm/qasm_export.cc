@@ -280,19 +280,9 @@ class Writer {
     for (size_t i = 0; i < w.n_params; ++i) finite_number(w.params[i], parameter_label(w.name));
     ks::Circuit parts;
     parts.n_qubits = n_qubits_;
+    // The parts' parameters are halves and half-sums of the gate's finite
+    // ones, finite too, whatever their size.
     apply_library_gate(parts, *index, w.name, w.params.data(), w.n_params, t.data(), t.size(), 0, 0);
-    // The parts' parameters are sums and halves of the gate's: finite ones
-    // near the largest double can overflow.
-    for (const Instruction& part : parts.instructions) {
-      const Written p = written(std::get<ks::ApplyGate>(part.v).gate);
-      for (size_t i = 0; i < p.n_params; ++i) {
-        if (std::isfinite(p.params[i])) continue;
-        fail(fill("conditional {} cannot be expressed in OpenQASM: under a condition it is written as the "
-                  "library's instructions, and its parameters make the {} among them a parameter {} "
-                  "(only finite numbers can be written)",
-                  {w.name, p.name, fmt_param(p.params[i])}));
-      }
-    }
     for (const Instruction& part : parts.instructions) {
       const auto& applied = std::get<ks::ApplyGate>(part.v);
       condition();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <limits>
@@ -118,21 +119,6 @@ TEST(Exporter, NonFiniteNumbersHaveNoText) {
   Circuit body = circuit(1);
   body.add_for_loop(2, {gate(GateKind::Ry, {0}, {inf})});
   EXPECT_EQ(text(body, true), "qasm export error: ry parameter inf" + tail);
-  // A conditional gate written as the library's instructions: finite
-  // parameters whose sums overflow in those instructions are refused under
-  // the gate's own name (unconditioned, the gate is written as it is).
-  for (bool v3 : {false, true}) {
-    const double big = 1.7e308;
-    Circuit c = circuit(2);
-    c.measure(0, 0);
-    c.add_gate(Gate::make(GateKind::CU3, {big, big, big}), {0, 1});
-    EXPECT_EQ(text(c, v3).find("qasm export error"), std::string::npos);
-    c.c_if_last({0}, 1);
-    EXPECT_EQ(text(c, v3), kivo_common::fill("qasm export error: conditional {} cannot be expressed in OpenQASM: under a "
-                                "condition it is written as the library's instructions, and its parameters "
-                                "make the u3 among them a parameter inf (only finite numbers can be written)",
-                                {v3 ? "cu" : "cu3"}));
-  }
   // The global phase is a statement in 3.0 and a comment in 2.0.
   for (double phase : {nan, -inf}) {
     Circuit c = circuit(1);
@@ -323,6 +309,11 @@ TEST(Exporter, ConditionalGatesReadAsSeveralInstructions) {
       {GateKind::CU3, {0.1, 0.2, 0.3}}, {GateKind::CU, {0.1, 0.2, 0.3, 0.4}},
       {GateKind::H, {}},          {GateKind::Sx, {}},
       {GateKind::U2, {0.5, 1.5}}, {GateKind::Toffoli, {}},
+      // Finite parameters whose sums overflow: the library's instructions
+      // take halves and half-sums, finite too.
+      {GateKind::CU3, {1.7e308, 1.7e308, 1.7e308}},
+      {GateKind::CU, {0.5, 1.797e308, -1.797e308, -1.797e308}},
+      {GateKind::CP, {-1.797e308}},
   };
   for (const bool v3 : {false, true}) {
     for (const Case& k : cases) {
@@ -352,6 +343,7 @@ TEST(Exporter, ConditionalGatesReadAsSeveralInstructions) {
         EXPECT_EQ(cond->value, 1u);
         EXPECT_EQ(kivo_simulator::instruction_text(*cond->body),
                   kivo_simulator::instruction_text(parts.value().instructions[i]));
+        for (double p : std::get<ks::ApplyGate>(cond->body->v).gate.params) EXPECT_TRUE(std::isfinite(p));
       }
     }
   }

@@ -1,10 +1,14 @@
 #include "qasm/qasm_gates.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/fmt.h"
+#include "core/angles.h"
 #include "qasm/qasm_error.h"
 
 namespace kivo_qasm {
@@ -83,13 +87,13 @@ void emit(Circuit& c, Op op, const double* p, const uint64_t* q) {
     case Op::Rz: c.rz(q[0], p[0]); return;
     case Op::Sx:
       c.rx(q[0], kHalfPi);
-      c.global_phase += kQuarterPi;
+      c.global_phase = kivo_core::add_phase(c.global_phase, kQuarterPi);
       return;
     case Op::Sxdg:
       c.rx(q[0], -kHalfPi);
-      c.global_phase -= kQuarterPi;
+      c.global_phase = kivo_core::add_phase(c.global_phase, -kQuarterPi);
       return;
-    case Op::GPhase: c.global_phase += p[0]; return;
+    case Op::GPhase: c.global_phase = kivo_core::add_phase(c.global_phase, p[0]); return;
     case Op::Cx: c.cx(q[0], q[1]); return;
     case Op::Cz: c.cz(q[0], q[1]); return;
     case Op::Cy:
@@ -179,10 +183,27 @@ bool has_repeated_operand(const uint64_t* qubits, size_t n) {
 
 void apply_cu3(Circuit& c, uint64_t control, uint64_t target, double theta, double phi,
                double lambda) {
-  c.u(control, 0, 0, (lambda + phi) / 2);
-  c.u(target, 0, 0, (lambda - phi) / 2);
+  // The half-sums (lambda ± phi)/2, as lambda/2 ± phi/2 so that they cannot
+  // overflow. Only phi and lambda modulo 2π matter: where a half-sum is not
+  // exact to rounding (large angles, whose sums lose whole turns), both
+  // angles are wrapped to [-π, π] first.
+  auto half_sums = [&] {
+    return std::pair{kivo_core::exact_angle_sum(lambda * 0.5, phi * 0.5),
+                     kivo_core::exact_angle_sum(lambda * 0.5, -(phi * 0.5))};
+  };
+  auto [sum, diff] = half_sums();
+  if ((!sum || !diff) && std::isfinite(phi) && std::isfinite(lambda)) {
+    phi = kivo_core::wrap_angle_2pi(phi);
+    lambda = kivo_core::wrap_angle_2pi(lambda);
+    std::tie(sum, diff) = half_sums();
+  }
+  // Not finite angles: the same sums, not finite either.
+  const double s = sum ? *sum : lambda * 0.5 + phi * 0.5;
+  const double d = diff ? *diff : lambda * 0.5 - phi * 0.5;
+  c.u(control, 0, 0, s);
+  c.u(target, 0, 0, d);
   c.cx(control, target);
-  c.u(target, -theta / 2, 0, -(phi + lambda) / 2);
+  c.u(target, -theta / 2, 0, -s);
   c.cx(control, target);
   c.u(target, theta / 2, phi, 0);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/fmt.h"
+#include "core/angles.h"
 
 namespace kivo_stabilizer::clifford_t {
 
@@ -23,6 +24,11 @@ constexpr double kQuarterPi = 0.7853981633974483;
 // the grid (|g − r| above 1e-9, or at 1e-9 when `strict`).
 std::optional<unsigned> grid_steps(double theta, double unit, double period, bool strict) {
   if (!std::isfinite(theta)) return std::nullopt;
+  // Every grid here spans 2π. A large angle is tested by its remainder
+  // modulo 2π, from its sine and cosine: its quotient by the rounded unit is
+  // off by the unit's rounding times the turns, and beyond 2^53 every double
+  // is a whole number.
+  if (std::abs(theta) > kivo_core::kPlainReductionLimit) theta = kivo_core::wrap_angle_2pi(theta);
   const double g = theta / unit;
   const double r = std::round(g);
   const double off = std::fabs(g - r);
@@ -66,7 +72,7 @@ GateResult gate_to_ct(const Gate& gate, const std::vector<uint64_t>& targets, do
       const bool rx = gate.kind == GateKind::Rx;
       const auto k = grid_steps(theta, kHalfPi, 4.0, false);
       if (!k) return refuse(rx ? "Rx({}) 은 π/2 배수만 지원" : "Rz({}) 은 π/2 배수만 지원 (T 는 t 게이트 사용)");
-      phase += -theta / 2.0;
+      phase = kivo_core::add_phase(phase, -theta / 2.0);
       static constexpr CtKind kRx[4] = {CtKind::X, CtKind::Sx, CtKind::X, CtKind::Sxdg};
       static constexpr CtKind kRz[4] = {CtKind::Z, CtKind::S, CtKind::Z, CtKind::Sdg};
       if (*k == 0) return GateResult(Ops{});

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/fmt.h"
+#include "core/angles.h"
 
 namespace kivo_stabilizer {
 
@@ -119,6 +120,10 @@ class MeasuredQubits {
 
 std::optional<unsigned> quarter_turns(double theta) {
   if (!std::isfinite(theta)) return std::nullopt;
+  // A large angle is tested by its remainder modulo 2π, from its sine and
+  // cosine: its quotient by the rounded π/2 is off by the rounding of π/2
+  // times the turns, and beyond 2^53 every double is a whole number.
+  if (std::abs(theta) > kivo_core::kPlainReductionLimit) theta = kivo_core::wrap_angle_2pi(theta);
   const double t = theta / kQuarterTurn;
   const double r = std::round(t);
   if (std::fabs(t - r) > 1e-9) return std::nullopt;

@@ -26,7 +26,8 @@ inline constexpr const char* kUnsupportedInstruction =
 
 // Quarter turns of a rotation angle: θ / (π/2) rounded to the nearest
 // integer (halves away from zero), taken modulo 4 into 0..3. Nothing when θ
-// is not finite or lies more than 1e-9 quarter turns off the grid.
+// is not finite or lies more than 1e-9 quarter turns off the grid. A large
+// θ (beyond kPlainReductionLimit) is first reduced modulo 2π.
 std::optional<unsigned> quarter_turns(double theta);
 
 // The ops of the circuit's instructions in circuit order, or the message of

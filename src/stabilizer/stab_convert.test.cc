@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <optional>
 #include <string>
 
 namespace kivo_stabilizer {
@@ -24,11 +26,34 @@ TEST(StabConvert, QuarterTurnGrid) {
       {0.0, 0u}, {-0.0, 0u}, {kPi / 2, 1u}, {kPi / 2 + 1e-10, 1u}, {kPi / 2 + 1e-8, std::nullopt},
       {kPi, 2u}, {-kPi / 2, 3u}, {-kPi, 2u}, {3 * kPi / 2, 3u}, {2 * kPi, 0u}, {-7 * kPi / 2, 1u},
       {kPi / 4, std::nullopt}, {0.3, std::nullopt}, {kNaN, std::nullopt}, {kInf, std::nullopt},
-      {-kInf, std::nullopt}, {1e300, 0u}, {-1e300, 0u},
+      {-kInf, std::nullopt},
       // t = 2.5 ± tiny rounds away from zero, then sits 0.5 off the grid.
       {2.5 * 1.5707963267948966, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(quarter_turns(c.theta), c.k) << c.theta;
+}
+
+// Large angles are judged by their remainder modulo 2π: beyond 2^53 every
+// double is a whole number of (rounded) quarter turns, yet few of them lie
+// on the grid. The oracle reduces with the long-double sine and cosine.
+TEST(StabConvert, LargeAnglesOnAndOffTheGrid) {
+  auto oracle = [](double theta) -> std::optional<unsigned> {
+    const long double x = theta;
+    const long double t = std::atan2(std::sin(x), std::cos(x)) / (std::numbers::pi_v<long double> / 2);
+    const long double r = std::round(t);
+    if (std::fabs(t - r) > 1e-9L) return std::nullopt;
+    return static_cast<unsigned>((static_cast<long long>(r) % 4 + 4) % 4);
+  };
+  const double quarter = kPi / 2;
+  const double cases[] = {1e300, -1e300, 1.797e308, std::numeric_limits<double>::max(), 0x1p53, 1e22,
+                          0x1p20 * quarter, (0x1p20 + 1) * quarter, -(0x1p20 + 3) * quarter,
+                          (0x1p24 + 2) * quarter, 1e6 * kPi, 20000.0};
+  size_t on_grid = 0;
+  for (double theta : cases) {
+    EXPECT_EQ(quarter_turns(theta), oracle(theta)) << theta;
+    on_grid += oracle(theta).has_value();
+  }
+  EXPECT_GE(on_grid, 4u);  // both outcomes are exercised
 }
 
 TEST(StabConvert, GateTable) {

@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/fmt.h"
+#include "core/angles.h"
 #include "core/gates.h"
 #include "transpiler/decompose.h"
 #include "transpiler/validate.h"
@@ -198,7 +199,7 @@ TranspileResult transpile_to_cx_basis(const Circuit& circuit) {
 
 void rebase_1q_zsx(Circuit& c, const std::array<C64, 4>& u, uint64_t q) {
   const decompose::Zyz z = decompose::decompose_unitary_zyz(u);
-  c.global_phase += z.alpha;
+  c.global_phase = kivo_core::add_phase(c.global_phase, z.alpha);
   double a;
   if (std::abs(z.theta) < kNegligibleAngle) {
     a = z.phi + z.lambda;

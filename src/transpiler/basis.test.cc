@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
@@ -77,6 +79,35 @@ TEST(CxBasis, EveryExpandableKindKeepsTheUnitaryAndPhase) {
       EXPECT_LT(max_diff(circuit_unitary(ibm.value()), circuit_unitary(c)), 1e-12)
           << kivo_core::gate_text(g);
       EXPECT_TRUE(only_rz_sx_x_cnot(ibm.value())) << kivo_core::gate_text(g);
+    }
+  }
+}
+
+// Huge finite angles (sums overflow or lose whole turns) and a huge global
+// phase: both rebasings keep the unitary, phase included.
+TEST(CxBasis, HugeAnglesKeepTheUnitaryAndPhase) {
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<double> exponent(15, 308.25);
+  for (size_t ki = 0; ki < kivo_core::kGateKindCount; ++ki) {
+    const auto kind = static_cast<GateKind>(ki);
+    if (refused_kind(kind) || kivo_core::gate_param_count(kind) == 0) continue;
+    for (int rep = 0; rep < 3; ++rep) {
+      Circuit c = on(2);
+      c.global_phase = rep == 0 ? 1.797e308 : -0.5;
+      Gate g;
+      g.kind = kind;
+      for (size_t i = 0; i < g.n_params(); ++i) {
+        g.params[i] = std::min(std::pow(10.0, exponent(rng)), std::numeric_limits<double>::max());
+        if (rng() % 2) g.params[i] = -g.params[i];
+      }
+      c.add_gate(g, g.n_qubits() == 1 ? std::vector<uint64_t>{1} : std::vector<uint64_t>{1, 0});
+      const Dense want = circuit_unitary(c);
+      for (auto* f : {&transpile_to_cx_basis, &transpile_to_ibm_basis}) {
+        const TranspileResult out = f(c);
+        ASSERT_TRUE(out.ok()) << kivo_core::gate_text(g);
+        EXPECT_TRUE(std::isfinite(out.value().global_phase));
+        EXPECT_LT(max_diff(circuit_unitary(out.value()), want), 1e-12) << kivo_core::gate_text(g);
+      }
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/angles.h"
+
 namespace kivo_transpiler::decompose {
 namespace {
 
@@ -53,7 +55,7 @@ void append_unitary(kivo_simulator::Circuit& circuit, const std::array<C64, 4>& 
   circuit.rz(qubit, z.lambda);
   circuit.ry(qubit, z.theta);
   circuit.rz(qubit, z.phi);
-  circuit.global_phase += z.alpha;
+  circuit.global_phase = kivo_core::add_phase(circuit.global_phase, z.alpha);
 }
 
 }  // namespace kivo_transpiler::decompose

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/angles.h"
+
 namespace kivo_transpiler::peephole {
 namespace {
 
@@ -23,11 +25,23 @@ constexpr double kClose = 1e-12;
 enum class Angle { Zero, TwoPi, Other };
 
 Angle classify(double x) {
-  double r = std::fmod(x, kFourPi);
+  // A large angle is reduced from its sine and cosine: its remainder by the
+  // rounded 4π would be off by the rounding of 4π times the turns.
+  double r = std::abs(x) <= kivo_core::kPlainReductionLimit ? std::fmod(x, kFourPi)
+                                                             : kivo_core::wrap_angle_4pi(x);
   if (r < 0) r += kFourPi;
   if (r < kClose || kFourPi - r < kClose) return Angle::Zero;
   if (std::abs(r - kTwoPi) < kClose) return Angle::TwoPi;
   return Angle::Other;  // NaN included
+}
+
+// The angle of two rotations about the same axis merged into one: the plain
+// sum where it is exact to rounding, else the sum of the two angles reduced
+// modulo 4π (a sum of large angles loses whole turns, or overflows).
+double merged_angle(double a, double b) {
+  if (const auto s = kivo_core::exact_angle_sum(a, b)) return *s;
+  if (!std::isfinite(a) || !std::isfinite(b)) return a + b;
+  return kivo_core::wrap_angle_4pi(a) + kivo_core::wrap_angle_4pi(b);
 }
 
 bool is_rotation(GateKind k) { return k == GateKind::Rx || k == GateKind::Ry || k == GateKind::Rz; }
@@ -82,7 +96,7 @@ struct Pass {
     if (pk == K::T && xk == K::T) return replace(K::S);
     if (pk == K::Tdg && xk == K::Tdg) return replace(K::Sdg);
     if (pk == xk && is_rotation(pk)) {
-      const double s = p->gate.params[0] + x.gate.params[0];
+      const double s = merged_angle(p->gate.params[0], x.gate.params[0]);
       switch (classify(s)) {
         case Angle::Zero:
           return cancel();
@@ -141,7 +155,7 @@ PeepholeStats peephole_optimize(kivo_simulator::Circuit& circuit, uint64_t max_i
     Pass pass{v};
     for (size_t r = 0; r < before; ++r) pass.step(r);
     v.erase(v.begin() + static_cast<std::ptrdiff_t>(pass.size), v.end());
-    if (pass.phase != 0.0) circuit.global_phase += pass.phase;
+    if (pass.phase != 0.0) circuit.global_phase = kivo_core::add_phase(circuit.global_phase, pass.phase);
     total.removed += pass.removed;
     total.merged += pass.merged;
     ++total.passes;

@@ -117,6 +117,56 @@ TEST(Peephole, NonGatesBlockAndAreKept) {
 
 // Random one-qubit gates from the kinds the rules look at, with angles that
 // often sum to multiples of π, on two qubits with a CNOT now and then.
+bool finite(const Dense& u) {
+  for (const C64& z : u)
+    if (!std::isfinite(z.real()) || !std::isfinite(z.imag())) return false;
+  return true;
+}
+
+// Huge finite angles: merged sums that would overflow or lose whole turns,
+// and angles that a remainder by the rounded 4π would take for 0 or 2π
+// (a multiple of the rounded 4π is no multiple of 4π).
+TEST(Peephole, HugeAnglesKeepTheUnitary) {
+  const double big = std::numeric_limits<double>::max();
+  const double turns = 12.566370614359172 * 0x1p100;  // rounded 4π times 2^100
+  const std::vector<std::vector<G>> cases = {
+      {{K::Rz, 0, 1e308}, {K::Rz, 0, 1e308}},
+      {{K::Rx, 1, big}, {K::Rx, 1, big}},
+      {{K::Ry, 0, -1.797e308}, {K::Ry, 0, -1.797e308}, {K::Ry, 0, -1.797e308}},
+      {{K::Rz, 0, 1e300}, {K::Rz, 0, 3.3}},
+      {{K::Rz, 0, 0.25}, {K::Rz, 0, -3e299}},
+      {{K::Rx, 0, 1e20}, {K::Rx, 0, 1e20}, {K::Rx, 0, 2.5e19}},
+      {{K::Rz, 0, turns}},
+      {{K::Rx, 0, turns / 2}},
+      {{K::Ry, 0, turns}, {K::Ry, 0, turns / 2}},
+      {{K::H, 0}, {K::Rz, 0, 1e300}, {K::Rz, 0, -1e300}, {K::H, 0}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Circuit c = circuit_of(cases[i]);
+    c.global_phase = i % 2 == 0 ? 0.5 : 1.797e308;
+    const Dense want = circuit_unitary(c);
+    ASSERT_TRUE(finite(want)) << i;
+    peephole_optimize(c, 16);
+    EXPECT_TRUE(std::isfinite(c.global_phase)) << i;
+    EXPECT_LT(max_diff(circuit_unitary(c), want), 1e-12) << i;
+  }
+  // Infinite angles stay, alone or merged.
+  for (const auto& gates : std::vector<std::vector<G>>{{{K::Rz, 0, INFINITY}},
+                                                       {{K::Rx, 0, -INFINITY}, {K::Rx, 0, 1e308}}}) {
+    Circuit c = circuit_of(gates);
+    peephole_optimize(c, 16);
+    ASSERT_EQ(c.instructions.size(), 1u);
+    const auto* g = c.instructions[0].get_if<kivo_simulator::ApplyGate>();
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(std::isinf(g->gate.params[0]));
+  }
+  // An exact sum of zero still cancels.
+  Circuit c = circuit_of({{K::Rz, 0, 1e300}, {K::Rz, 0, -1e300}});
+  const PeepholeStats s = peephole_optimize(c, 16);
+  EXPECT_TRUE(c.instructions.empty());
+  EXPECT_EQ(s.removed, 2u);
+}
+
 TEST(Peephole, RandomCircuitsKeepTheUnitaryAndPhase) {
   std::mt19937_64 rng(77);
   const K kinds[] = {K::H, K::X, K::Y, K::Z, K::S, K::Sdg, K::T, K::Tdg, K::Sx,

@@ -312,7 +312,8 @@ Q = PI / 2
     ("rx", -Q, "sxdg"), ("rx", Q, "sx"), ("rx", PI, "x"), ("rx", 5 * Q, "sx"),
     ("ry", PI, "y"), ("ry", -PI, "y"), ("ry", 0.0, None),
     ("rzz", PI, "zz"), ("rzz", -3 * PI, "zz"), ("rzz", 2 * PI, None),
-    ("rx", 1e300, None),
+    # Large angles on the grid: 2^20 + 1 and -(2^20 + 3) quarter turns.
+    ("rx", (2**20 + 1) * Q, "sx"), ("rz", -(2**20 + 3) * Q, "s"),
 ])
 def test_rotations_on_the_grid(gate, theta, want):
     """Each accepted rotation samples like the gate it stands for, checked
@@ -356,6 +357,32 @@ def test_rotations_off_the_grid(refused, gate, theta, message):
     c.h(0)
     getattr(c, gate)(theta, *range(2 if gate == "rzz" else 1))
     refused(c, ValueError, message, kv.stabilizer_counts, c)
+
+
+@pytest.mark.parametrize("theta", [1e300, -1e300, 1.797e308, sys.float_info.max, 2.0**53, 1e22,
+                                   (2**24 + 2) * Q, 1e6 * PI, 2.0**20 * Q])
+def test_large_angles_are_judged_by_their_remainder(theta):
+    """Beyond 2^53 every double is a whole number of rounded quarter turns,
+    yet few lie on the grid: an angle counts as Clifford when e^(iθ) is
+    (within 1e-9 quarter turns) a power of i, as NumPy reduces it."""
+    turns = np.angle(np.exp(1j * theta)) / Q
+    k = round(turns)
+    c = kv.Circuit(1)
+    c.h(0)
+    c.rz(theta, 0)
+    c.h(0)
+    c.measure_all()
+    if abs(turns - k) > 1e-9:
+        with pytest.raises(ValueError, match="π/2 의 배수 각도만 Clifford"):
+            kv.stabilizer_counts(c, 10, 1)
+        return
+    want = kv.Circuit(1)
+    want.h(0)
+    for _ in range(k % 4):
+        want.s(0)
+    want.h(0)
+    want.measure_all()
+    assert kv.stabilizer_counts(c, 300, 3) == kv.stabilizer_counts(want, 300, 3)
 
 
 # ------------------------------------------------------------ refusals
