@@ -15,7 +15,7 @@ APT_PACKAGES=(
 # cotengra of the tensor-network path costs.
 # wgpu: the wheel ships wgpu-native (headers and shared library) for the
 # GPU backends; pinned because the C API of its headers changes between
-# releases.
+# releases (the same pin as in pyproject.toml).
 PY_PACKAGES=(numpy pytest scikit-build-core cmake ninja qiskit stim cotengra wgpu==0.32.0)
 
 apt_missing=()

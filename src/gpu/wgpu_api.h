@@ -2,6 +2,13 @@
 // first GPU use (never at import), so a machine without the library still
 // imports the module and gets a GpuError from the GPU backends.
 //
+// The library is the one of the PyPI package `wgpu` (pinned), found at run
+// time: the embedding layer hands its path over (set_wgpu_library_path)
+// before the first GPU use. The C API changes between wgpu-native versions
+// and a call through a table of another version can end the process, so a
+// library whose wgpuGetVersion differs from the version of the headers this
+// is built against is refused before any other entry point is looked up.
+//
 // Every call of this component goes through the table; nothing links
 // against the library. Entry points that abort the process in the wgpu-native
 // version this is built against (wgpuInstanceWaitAny,
@@ -15,6 +22,7 @@
 
 #include <wgpu.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,19 +75,40 @@ struct WgpuApi {
 #undef KIVO_WGPU_MEMBER
 };
 
-// The path of the library found when the module was built.
-std::string_view default_wgpu_library_path();
+// The wgpu-native version of the headers this is built against, as
+// wgpuGetVersion reports it: one byte per component, major first
+// (0x1d000101 is 29.0.1.1).
+uint32_t expected_wgpu_version();
+// The version of the `wgpu` package that ships that library ("0.32.0").
+std::string_view wgpu_package_version();
+// "29.0.1.1" for 0x1d000101.
+std::string wgpu_version_text(uint32_t version);
 
-// The table of the library at default_wgpu_library_path(), loaded on the
-// first successful call and kept until the process ends. A library that
-// cannot be opened, or lacks an entry point, is GpuError::DeviceCreation
-// naming the path and the loader's reason; nothing is kept, so the next call
-// tries again. In a child forked after GPU use had begun: forked_child_error().
+// The library's path inside the folder of an installed `wgpu` package.
+std::string wgpu_library_in_package(std::string_view package_dir);
+
+// Sets where wgpu_api() loads the library from. The first path set stays
+// for the rest of the process; later calls change nothing. Lock-free, so it
+// is safe in a forked child.
+void set_wgpu_library_path(std::string path);
+// Whether a path has been set.
+bool wgpu_library_path_set();
+// The path set, or the empty text.
+std::string wgpu_library_path();
+
+// The table of the library at the path set, loaded on the first successful
+// call and kept until the process ends. No path set (the `wgpu` package is
+// not installed), a library that cannot be opened, one of another version
+// or one that lacks an entry point is GpuError::DeviceCreation naming the
+// path and the reason; nothing is kept, so the next call tries again. In a
+// child forked after GPU use had begun: forked_child_error().
 kivo_common::Result<const WgpuApi*, GpuError> wgpu_api();
 
 // Loads a table from `path` without keeping it in the process-wide slot
-// (the library, once opened, stays mapped until the process ends).
-kivo_common::Result<std::unique_ptr<WgpuApi>, GpuError> load_wgpu_api(const std::string& path);
+// (the library, once opened, stays mapped until the process ends), refusing
+// a library whose wgpuGetVersion is not `version`.
+kivo_common::Result<std::unique_ptr<WgpuApi>, GpuError> load_wgpu_api(
+    const std::string& path, uint32_t version = expected_wgpu_version());
 
 // A string view of a NUL-free text for the C API.
 inline WGPUStringView wgpu_str(std::string_view s) { return WGPUStringView{s.data(), s.size()}; }

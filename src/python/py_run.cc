@@ -7,6 +7,7 @@
 #include "python/py_circuit.h"
 #include "python/py_class.h"
 #include "python/py_error.h"
+#include "python/py_gpu_library.h"
 #include "python/py_result.h"
 #include "python/py_run_checks.h"
 #include "python/py_unlocked.h"
@@ -76,6 +77,7 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     if (auto refusal = capacity_refusal(engine.value(), *circuit, physical_memory_bytes())) {
       return raise_value_error(*refusal);
     }
+    if (kivo_simulator::uses_gpu(engine.value().backend) && !locate_gpu_library()) return nullptr;
 
     std::optional<Circuit> copy(std::in_place, *circuit);
     RunResult outcome = run_unlocked(engine.value(), copy, shots);

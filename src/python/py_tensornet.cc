@@ -13,6 +13,7 @@
 #include "python/py_circuit.h"
 #include "python/py_class.h"
 #include "python/py_error.h"
+#include "python/py_gpu_library.h"
 #include "python/py_result.h"
 #include "python/py_run_checks.h"
 #include "python/py_tensornet_common.h"
@@ -88,6 +89,7 @@ PyObject* tensornet_amplitude(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (arg[9] != nullptr && !to_u64(arg[9], "max_slices", max_slices)) return nullptr;
     auto optimizer = parse_optimizer(oa);
     if (!optimizer) return raise_value_error(optimizer.error());
+    if (gpu && !locate_gpu_library()) return nullptr;
     const uint64_t memory = physical_memory_bytes();
     TnResult<C64> r = without_lock(*circuit, [&](const Circuit& c) {
       if (max_width > 0) {
@@ -123,6 +125,7 @@ PyObject* tensornet_run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!to_flag(arg[7], "gpu", gpu)) return nullptr;
     auto optimizer = parse_optimizer(oa);
     if (!optimizer) return raise_value_error(optimizer.error());
+    if (gpu && !locate_gpu_library()) return nullptr;
     const uint64_t memory = physical_memory_bytes();
     // The run fills `out` and returns the driver's message on failure.
     std::optional<kivo_simulator::StatevectorF64> out;

@@ -8,6 +8,7 @@
 #include "python/py_circuit.h"
 #include "python/py_class.h"
 #include "python/py_error.h"
+#include "python/py_gpu_library.h"
 #include "python/py_run_checks.h"
 #include "python/py_tensornet_common.h"
 #include "simulator/tn_plan.h"
@@ -202,6 +203,7 @@ PyObject* tensornet_amplitude_worker(PyObject*, PyObject* const* args, Py_ssize_
     }
     auto optimizer = parse_optimizer(pa.optimizer);
     if (!optimizer) return raise_value_error(optimizer.error());
+    if (gpu && !locate_gpu_library()) return nullptr;
     const uint64_t memory = physical_memory_bytes();
     TnResult<C64> r = without_lock(*circuit, [&](const Circuit& c) {
       auto run = gpu ? kivo_simulator::run_amplitude_worker_gpu : kivo_simulator::run_amplitude_worker;
@@ -236,6 +238,7 @@ PyObject* tensornet_amplitude_worker_with_plan(PyObject*, PyObject* const* args,
         !to_u64(arg[5], "worker_id", worker_id) || !to_flag(arg[6], "gpu", gpu)) {
       return nullptr;
     }
+    if (gpu && !locate_gpu_library()) return nullptr;
     const uint64_t memory = physical_memory_bytes();
     TnResult<C64> r = without_lock(*circuit, [&](const Circuit& c) {
       auto run = gpu ? kivo_simulator::run_amplitude_worker_with_plan_gpu
