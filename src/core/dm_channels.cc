@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <string>
 
+#include "common/drawable.h"
 #include "common/error.h"
 #include "common/fmt.h"
 #include "common/pool.h"
@@ -164,13 +165,26 @@ uint8_t measure_collapse_with_uniform(DensityMatrix<F>& m, uint64_t q, double u)
   const uint64_t bit = uint64_t{1} << q;
   std::complex<F>* a = m.data.data();
   double p0 = 0.0;
-  for (uint64_t i = 0; i < dim; ++i)
-    if ((i & bit) == 0) p0 += static_cast<double>(a[i * dim + i].real());
+  double ones = 0.0;  // the diagonal of outcome 1, summed on its own
+  for (uint64_t i = 0; i < dim; ++i) {
+    const double d = static_cast<double>(a[i * dim + i].real());
+    if ((i & bit) == 0) {
+      p0 += d;
+    } else {
+      ones += d;
+    }
+  }
   double trace = density_trace(m);
   if constexpr (std::is_same_v<F, float>) trace = static_cast<double>(static_cast<float>(trace));
   const double diff = trace - p0;
   const double p1 = diff > 0.0 ? diff : 0.0;  // NaN gives 0
-  const uint8_t outcome = p0 > u * (p0 + p1) ? 0 : 1;
+  // p1 is a difference: rounding the trace to single precision alone leaves
+  // up to half its last place there when outcome 1 holds nothing. An outcome
+  // is kept only when both its weight as scaled below and its own diagonal
+  // are drawable.
+  const double w0 = p0 > 0.0 ? p0 : 0.0;
+  const double w1 = std::min(p1, ones > 0.0 ? ones : 0.0);
+  const uint8_t outcome = kivo_common::drawable_bit<F>(w0, w1, p0 > u * (p0 + p1) ? 0 : 1);
 
   const double p = outcome == 0 ? p0 : p1;
   const bool scale = p > 0.0;

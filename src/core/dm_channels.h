@@ -55,7 +55,9 @@ void reset_qubit(DensityMatrix<F>& m, uint64_t q);
 // Measures q with one uniform u from the generator: p0 = Σ Re ρ_ii over i
 // with bit q clear, trace = Σ Re ρ_ii (rounded to F first for a
 // single-precision matrix), p1 = max(trace − p0, 0) (NaN gives 0); outcome
-// 0 when p0 > u·(p0 + p1), else 1 (a NaN comparison gives 1). The other
+// 0 when p0 > u·(p0 + p1), else 1 (a NaN comparison gives 1), unless that
+// outcome is not drawable (common/drawable.h; for outcome 1 the smaller of
+// p1 and its own diagonal sum counts) and the other one is. The other
 // branch's entries become 0 and, when the outcome's probability p > 0, the
 // kept entries are multiplied by 1/p (for a single-precision matrix 1/p is
 // rounded to F). Returns the outcome. "assertion failed: q < self.n_qubits".

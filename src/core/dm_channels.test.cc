@@ -234,6 +234,16 @@ TYPED_TEST(DmChannelsTest, MeasureCollapseCases) {
     EXPECT_EQ(measure_collapse_with_uniform(m, 0, u), 0);
   }
 
+  // Outcome 1 holds nothing, but in single precision the trace rounds from
+  // 1 − 2^-25 up to 1, leaving p1 = 2^-25 by difference: a draw near 1
+  // still takes outcome 0 and keeps its whole block, rescaled to trace 1.
+  const double lower = 0.5 - 0x1p-25;
+  m = diag({0.5, lower, 0.0, 0.0});
+  EXPECT_EQ(measure_collapse_with_uniform(m, 1, 1.0 - 0x1p-53), 0);
+  const std::vector<double> want = {0.5 / (0.5 + lower), lower / (0.5 + lower), 0.0, 0.0};
+  const std::vector<double> kept = diagonal_probabilities(m);
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(kept[i], want[i], tolerance<F>()) << i;
+
   // Off-diagonal entries across the branches vanish: a random 2-qubit matrix
   // measured on qubit 1 keeps only the block of the outcome.
   std::mt19937_64 rng(1);

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/drawable.h"
 #include "common/error.h"
 #include "common/fmt.h"
 #include "core/gates.h"
@@ -25,10 +26,13 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-// Running sums of max(w_i, 0), a NaN weight adding 0.
-void accumulate(std::vector<double>& cumulative, double w, double& run) {
-  run += w > 0.0 ? w : 0.0;
+// Running sums of max(w_i, 0), a NaN weight adding 0; `weights` keeps the
+// terms added.
+void accumulate(std::vector<double>& cumulative, std::vector<double>& weights, double w, double& run) {
+  const double term = w > 0.0 ? w : 0.0;
+  run += term;
   cumulative.push_back(run);
+  weights.push_back(term);
 }
 
 // Total of the cumulative list, raised to the floor when smaller or NaN.
@@ -92,9 +96,11 @@ void kraus_step(StateVector<F>& s, std::span<const Matrix2<F>> ops, uint64_t tar
   if (ops.empty()) kivo_common::fatal("apply_kraus_single_qubit: kraus_ops 가 비었음");
 
   std::vector<double> cumulative;
+  std::vector<double> weights;
   cumulative.reserve(ops.size());
+  weights.reserve(ops.size());
   double run = 0.0;
-  for (const Matrix2<F>& k : ops) accumulate(cumulative, kraus_weight(s, k, target), run);
+  for (const Matrix2<F>& k : ops) accumulate(cumulative, weights, kraus_weight(s, k, target), run);
   const double total = total_weight(cumulative);
 
   const double r = total * draw();
@@ -105,7 +111,7 @@ void kraus_step(StateVector<F>& s, std::span<const Matrix2<F>> ops, uint64_t tar
     chosen = static_cast<size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), r) -
                                  cumulative.begin());
   }
-  chosen = std::min(chosen, ops.size() - 1);
+  chosen = kivo_common::drawable_outcome<F>(weights, std::min(chosen, ops.size() - 1));
 
   apply_single_qubit_gate(s, ops[chosen], target);
   s.normalize();
@@ -168,7 +174,9 @@ void two_qubit_step(const NoiseChannel2& channel, StateVector<F>& s, uint64_t q0
   }
 
   std::vector<double> cumulative;
+  std::vector<double> weights;
   cumulative.reserve(ops.size());
+  weights.reserve(ops.size());
   {
     // One scratch state, refilled from the state for every operator.
     StateVector<F> scratch;
@@ -177,7 +185,7 @@ void two_qubit_step(const NoiseChannel2& channel, StateVector<F>& s, uint64_t q0
     for (const Matrix4<F>& k : ops) {
       scratch.amplitudes = s.amplitudes;
       apply_two_qubit_gate(scratch, k, q0, q1);
-      accumulate(cumulative, squared_norm(scratch), run);
+      accumulate(cumulative, weights, squared_norm(scratch), run);
     }
   }
   const double total = total_weight(cumulative);
@@ -191,6 +199,7 @@ void two_qubit_step(const NoiseChannel2& channel, StateVector<F>& s, uint64_t q0
       break;
     }
   }
+  chosen = kivo_common::drawable_outcome<F>(weights, chosen);
 
   apply_two_qubit_gate(s, ops[chosen], q0, q1);
   s.normalize();

@@ -5,7 +5,9 @@
 // generator, whatever the channel and whether or not anything is applied.
 // Argument checks run before that draw. Branch weights are summed in double
 // precision, serially in ascending index order, so seeded runs repeat bit
-// for bit.
+// for bit. A Kraus branch whose weight is not drawable (common/drawable.h:
+// 0, or at or below the rounding of the total) is never applied: a draw
+// landing on it takes the nearest drawable branch.
 #pragma once
 
 #include <cstdint>

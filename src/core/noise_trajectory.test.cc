@@ -196,6 +196,7 @@ TYPED_TEST(NoiseTrajectoryTest, PauliChannelsFollowTheDraw) {
 
 TYPED_TEST(NoiseTrajectoryTest, KrausBranchChoice) {
   using F = TypeParam;
+  constexpr bool single = std::is_same_v<F, float>;
   const Kraus2 proj1 = {0.0, 0.0, 0.0, 1.0};
   const Kraus2 nan_op = {kNaN, 0.0, 0.0, 0.0};
   struct Case {
@@ -216,6 +217,11 @@ TYPED_TEST(NoiseTrajectoryTest, KrausBranchChoice) {
       {{{1, 0, 0, 0}, {0, 1, 0, 0}}, {0, 1}, 0.0, 1},
       {{{1, 0, 0, 0}, {0, 1, 0, 0}}, {0, 1}, kBelowOne, 1},
       {{{1, 0, 0, 0}, {0, 1, 0, 0}}, {1, 0}, kBelowOne, 0},
+      // a branch of weight 1e-10 is rounding next to 1 in single precision
+      // only: landed on by u = 0 or u near 1, it is passed over there
+      {{{1, 0, 0, 0}, proj1}, {1e-5, 1}, 0.0, single ? 1u : 0u},
+      {{{1, 0, 0, 0}, proj1}, {1, 1e-5}, kBelowOne, single ? 0u : 1u},
+      {{{1, 0, 0, 0}, proj1}, {1, 1e-9}, kBelowOne, 0},  // 1e-18: rounding in both
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "u=" << c.u << " branch " << c.branch);
@@ -357,6 +363,13 @@ TYPED_TEST(NoiseTrajectoryTest, TwoQubitBranchChoice) {
     apply_to_with_uniform(projective, s, 0, 2, u);
     expect_near(s, start);
   }
+
+  // A branch holding only rounding (weight 1e-18, first in the list) is
+  // never taken, also by u = 0, which lands on it.
+  const NoiseChannel2 rest_first = ok(NoiseChannel2::custom({rest, p1}));
+  StateVector<F> s = state_of<F>({0, 1, 0, 0, 1e-9, 0, 0, 0});
+  apply_to_with_uniform(rest_first, s, 0, 2, 0.0);
+  expect_near(s, start);
 }
 
 TYPED_TEST(NoiseTrajectoryTest, BranchFrequenciesFollowWeights) {

@@ -98,8 +98,9 @@ class WgpuStatevectorBackend {
   // Unnormalised weight of `qubit` = 0, clamped to [0, 1].
   Res<double> compute_qubit_prob_zero(const Buffer& buffer, uint64_t n_amplitudes, uint64_t qubit) const;
   // Measures `qubit` with the uniform r in [0, 1): outcome 0 when r < p0 / s
-  // (p = 1 when s <= 1e-30), then collapses and renormalises by the kept
-  // weight. Returns the outcome.
+  // (p = 1 when s <= 1e-30), unless that outcome's weight (p0, or s − p0)
+  // is not drawable (common/drawable.h) and the other one's is; then
+  // collapses and renormalises by the kept weight. Returns the outcome.
   Res<uint8_t> measure_qubit_gpu(const Buffer& buffer, uint64_t n_amplitudes, uint64_t qubit, float r) const;
   // Keeps the amplitudes whose `qubit` bit equals `outcome`, scaled by
   // inv_sqrt_prob, zeroes the rest; finished on the GPU when it returns.

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 
+#include "common/drawable.h"
 #include "common/error.h"
 #include "common/fmt.h"
 #include "gpu/sv_backend.h"
@@ -169,8 +170,13 @@ WgpuStatevectorBackend::Res<uint8_t> WgpuStatevectorBackend::measure_qubit_gpu(c
     const double q = p0 / s;
     p = std::isnan(q) ? q : std::clamp(q, 0.0, 1.0);
   }
-  const uint8_t outcome = static_cast<double>(r) < p ? 0 : 1;
-  const double w = outcome == 0 ? p0 : std::max(s - p0, 0.0);
+  // Both sums run the same reduction tree, the weight of 0 with the
+  // amplitudes of outcome 1 left out, so s − p0 is exactly 0 when outcome 1
+  // holds nothing, and otherwise its weight up to the rounding of the
+  // partial sums. A draw never lands on an outcome that is not drawable.
+  const double w1 = std::max(s - p0, 0.0);
+  const uint8_t outcome = kivo_common::drawable_bit<float>(p0, w1, static_cast<double>(r) < p ? 0 : 1);
+  const double w = outcome == 0 ? p0 : w1;
   const float inv = static_cast<float>(1.0 / std::sqrt(std::max(w, 1e-30)));
   // The collapse is queued behind the reductions; the next read-back of the
   // buffer waits for it.

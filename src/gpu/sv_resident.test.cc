@@ -133,6 +133,16 @@ TEST(SvResident, Measurement) {
     EXPECT_EQ(backend().measure_qubit_gpu(b, 4, 0, 0.95f).value(), 0);
     EXPECT_NEAR(backend().compute_norm_squared(b, 4).value(), 1.0, 1e-6);
   }
+  // The residue that a rotation by pi leaves in single precision (weight
+  // about 2e-15) is no outcome: r = 0 lands on it (0 < p) and takes outcome
+  // 1 instead, whose amplitude stays.
+  {
+    Buffer b = buffer_holding({C32(-4.371139e-8f), C32(1.0f)});
+    EXPECT_EQ(backend().measure_qubit_gpu(b, 2, 0, 0.0f).value(), 1);
+    const std::vector<C32> s = download(b, 2);
+    EXPECT_EQ(s[0], C32(0, 0));
+    EXPECT_NEAR(std::abs(s[1]), 1.0, 1e-6);
+  }
   // Arguments of the reductions and the collapse.
   Buffer b = zero_state(8);
   EXPECT_EQ(backend().collapse_qubit(b, 8, 0, 2, 1.0f)->display(),

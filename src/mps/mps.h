@@ -23,7 +23,8 @@
 //   mps_canonical.cc canonicalize_center, left/right_normalize_site,
 //                    right_canonicalize_inner
 //   mps_readout.cc   update_left_env, norm_squared, normalize,
-//                    single_qubit_probability, collapse_qubit, statevector
+//                    single_qubit_probability, outcome_weights,
+//                    collapse_qubit, statevector
 //   mps_sample.cc    sample
 //   mps_pauli.cc     expectation_pauli, apply_pauli_rotation,
 //                    spectrum_after_gate, renyi2_from_spectrum
@@ -193,6 +194,10 @@ class Mps {
   // when the sites right of `target` are right-orthonormal. Fatal
   // "single_qubit_probability: target out of range".
   F single_qubit_probability(size_t target) const;
+  // Unnormalised weights of outcomes 0 and 1, each summed on its own (entry
+  // 1 is single_qubit_probability bit for bit). Same precondition. Fatal
+  // "outcome_weights: target out of range".
+  std::array<F, 2> outcome_weights(size_t target) const;
   // Projects the qubit on `outcome` and rescales to unit norm; returns the
   // outcome's probability, or 0 when nothing was projected (squared norm or
   // outcome weight not positive). Same precondition. Fatal
@@ -208,7 +213,8 @@ class Mps {
   // n−1 right-orthonormal; site 0 may carry any norm). Draws exactly one
   // uniform per qubit per shot from `rng`, shot after shot, in site order;
   // bit k is 1 when u >= w0 / (w0 + w1) (a fair coin when both weights
-  // vanish). Shots run in parallel on the pool, each with the draws it
+  // vanish), unless that outcome's weight is not drawable (common/drawable.h)
+  // and the other one's is. Shots run in parallel on the pool, each with the draws it
   // would take in order.
   SampleMap sample(uint64_t shots, kivo_common::RunRng& rng) const;
 

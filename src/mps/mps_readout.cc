@@ -91,22 +91,48 @@ void Mps<F>::normalize() {
   for (Cx& z : tensors[0].data) z *= s;
 }
 
+namespace {
+
+// The left environment of sites 0 … target−1 (both physical values).
 template <class F>
-F Mps<F>::single_qubit_probability(size_t target) const {
-  if (target >= n_qubits) fatal("single_qubit_probability: target out of range");
+LeftEnv<F> env_before(const std::vector<Tensor3<F>>& tensors, size_t target, std::vector<std::complex<F>>& tmp) {
   LeftEnv<F> env = LeftEnv<F>::one();
   LeftEnv<F> next;
-  std::vector<Cx> tmp;
   static constexpr unsigned kBoth[2] = {0, 1};
-  static constexpr unsigned kOne[1] = {1};
   for (size_t k = 0; k < target; ++k) {
     absorb_site<F>(env, tensors[k], tensors[k], kBoth, next, tmp);
     std::swap(env, next);
   }
-  absorb_site<F>(env, tensors[target], tensors[target], kOne, next, tmp);
+  return env;
+}
+
+// The weight of physical value p at `site` after `env`: the trace of the
+// environment it leads to, summed in F and clamped at 0 below (NaN kept).
+template <class F>
+F branch_weight(const LeftEnv<F>& env, const Tensor3<F>& site, unsigned p, std::vector<std::complex<F>>& tmp) {
+  static constexpr unsigned kValue[2] = {0, 1};
+  LeftEnv<F> next;
+  absorb_site<F>(env, site, site, std::span<const unsigned>(kValue + p, 1), next, tmp);
   F w = 0;
   for (size_t i = 0; i < next.dim; ++i) w += next.m[i * next.dim + i].real();
   return w < F(0) ? F(0) : w;
+}
+
+}  // namespace
+
+template <class F>
+F Mps<F>::single_qubit_probability(size_t target) const {
+  if (target >= n_qubits) fatal("single_qubit_probability: target out of range");
+  std::vector<Cx> tmp;
+  return branch_weight(env_before(tensors, target, tmp), tensors[target], 1, tmp);
+}
+
+template <class F>
+std::array<F, 2> Mps<F>::outcome_weights(size_t target) const {
+  if (target >= n_qubits) fatal("outcome_weights: target out of range");
+  std::vector<Cx> tmp;
+  const LeftEnv<F> env = env_before(tensors, target, tmp);
+  return {branch_weight(env, tensors[target], 0, tmp), branch_weight(env, tensors[target], 1, tmp)};
 }
 
 template <class F>
@@ -184,6 +210,7 @@ std::vector<typename Mps<F>::Cx> Mps<F>::statevector() const {
   template double Mps<F>::norm_squared() const;                                                 \
   template void Mps<F>::normalize();                                                            \
   template F Mps<F>::single_qubit_probability(size_t) const;                                    \
+  template std::array<F, 2> Mps<F>::outcome_weights(size_t) const;                              \
   template F Mps<F>::collapse_qubit(size_t, bool);                                              \
   template std::vector<Mps<F>::Cx> Mps<F>::statevector() const;
 KIVO_MPS_READOUT(float)

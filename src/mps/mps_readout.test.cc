@@ -113,7 +113,27 @@ TYPED_TEST(ReadoutTest, MarginalsMatchDense) {
       if (i >> q & 1) p1 += std::norm(d.amp[i]);
     }
     EXPECT_NEAR(m.single_qubit_probability(q), p1, 100 * tol);
+    const std::array<F, 2> w = m.outcome_weights(q);
+    EXPECT_EQ(w[1], m.single_qubit_probability(q));
+    EXPECT_NEAR(w[0], 1.0 - p1, 100 * tol);
   }
+  EXPECT_EQ(fatal_message([&] { m.outcome_weights(6); }), "outcome_weights: target out of range");
+}
+
+// After a collapse onto 1 the weight of 0 is exactly 0 however long the
+// chain, while the norm, contracted over every site, differs from the
+// weight of 1 by rounding that grows with the chain.
+TYPED_TEST(ReadoutTest, OutcomeWeightsOfACollapsedQubit) {
+  using F = TypeParam;
+  Mps<F> m = Mps<F>::with_threshold(40, 4, 0.0);
+  for (size_t q = 0; q < 40; ++q) m.apply_one_qubit(testutil::hadamard(), q);
+  m.right_canonicalize_inner(0.0);
+  m.collapse_qubit(0, true);
+  m.apply_one_qubit(testutil::hadamard(), 1);
+  m.right_canonicalize_inner(0.0);
+  const std::array<F, 2> w = m.outcome_weights(0);
+  EXPECT_EQ(w[0], F(0));
+  EXPECT_NEAR(w[1], m.norm_squared(), (std::is_same_v<F, float> ? 1e-4 : 1e-12));
 }
 
 // The sampler of the definition: matrix environments, one per shot.

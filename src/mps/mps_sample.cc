@@ -18,6 +18,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/drawable.h"
 #include "common/interrupt.h"
 #include "common/pool.h"
 #include "mps/mps.h"
@@ -61,7 +62,8 @@ void run_batch(const std::vector<Tensor3<F>>& tensors, const double* uniforms, s
       q1 = q1 > 0.0 ? q1 : 0.0;
       const double total = q0 + q1;
       const double u = uniforms[s * n + k];
-      const bool bit = total <= 0.0 ? u >= 0.5 : u >= q0 / total;
+      const bool bit = total <= 0.0 ? u >= 0.5
+                                    : kivo_common::drawable_bit<F>(q0, q1, u >= q0 / total ? 1 : 0) != 0;
       bits[s * n + k] = bit ? 1 : 0;
       const double w = bit ? q1 : q0;
       const Cx* kept = bit ? x1 : x0;

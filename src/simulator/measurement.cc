@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "common/drawable.h"
 #include "common/error.h"
 #include "common/fmt.h"
 #include "common/interrupt.h"
@@ -192,17 +193,25 @@ uint8_t collapse(StateVector<F>& state, uint64_t qubit, std::string_view prefix,
   const size_t len = state.amplitudes.size();
   const uint64_t mask = bit_mask(qubit);
 
+  double p0 = 0.0;
   double p1 = 0.0;
   double total = 0.0;
   for (size_t i = 0; i < len; ++i) {
     const double p = probability(a[i]);
     total += p;
-    if ((i & mask) != 0) p1 += p;
+    if ((i & mask) != 0) {
+      p1 += p;
+    } else {
+      p0 += p;
+    }
   }
   require_measurable(total, prefix);
 
   const double u = draw();
-  const uint8_t outcome = p1 > u * total ? 1 : 0;
+  const uint8_t drawn = p1 > u * total ? 1 : 0;
+  // Never onto a branch that holds only rounding (its normalisation would
+  // scale that rounding up to the whole state).
+  const uint8_t outcome = kivo_common::drawable_bit<F>(p0, p1, drawn);
 
   const uint64_t keep = outcome != 0 ? mask : 0;
   for (size_t i = 0; i < len; ++i) {

@@ -49,7 +49,12 @@ std::vector<double> build_cdf(std::span<const std::complex<F>> amplitudes);
 // The index drawn by the uniform u from a cumulative list c of length L:
 // with x = u · c[L-1], the number of entries <= x (0 when x is NaN), capped
 // at L-1; 0 for an empty list. (A total of 0 would draw L-1; the sampling
-// functions below never get that far.)
+// functions below never get that far.) For a positive finite total and
+// u < 1, x stays below c[L-1], so the drawn index k has c[k] > c[k-1]: a
+// draw never lands on an amplitude of probability 0. No rounding bound of
+// the total applies here: each p_k is formed on its own, not as the
+// difference of two sums, and a wide uniform state holds every p_k far
+// below the rounding of its total.
 uint64_t index_for_uniform(std::span<const double> cdf, double u);
 
 // Draws one uniform and returns index_for_uniform (the draw happens also
@@ -99,8 +104,10 @@ std::string not_measurable_text(double total);
 template <class F>
 std::string sample_once(const StateVector<F>& state, kivo_common::RunRng& rng);
 
-// Collapses `qubit` with one draw u: outcome 1 when p1 > u · total, the
-// other branch zeroed, then normalize. Returns 0 or 1. Allocates nothing.
+// Collapses `qubit` with one draw u: outcome 1 when p1 > u · total, unless
+// that outcome's weight is not drawable (common/drawable.h: at or below the
+// rounding of the total) and the other one is; the other branch is zeroed,
+// then normalize. Returns 0 or 1. Allocates nothing.
 template <class F>
 uint8_t measure_qubit_inplace(StateVector<F>& state, uint64_t qubit, kivo_common::RunRng& rng);
 

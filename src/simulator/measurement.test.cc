@@ -413,6 +413,39 @@ TYPED_TEST(MeasurementTest, MeasureAndReset) {
   }
 }
 
+// A draw never lands on an outcome whose weight is 0 or only the rounding
+// of the total (in the state's precision): a weight of 1e-10 is rounding
+// next to a total of 1 in single precision, a weight of its own in double.
+TYPED_TEST(MeasurementTest, CollapseNeverLandsOnARoundingOutcome) {
+  using F = TypeParam;
+  using A = std::vector<std::complex<double>>;
+  constexpr bool single = std::is_same_v<F, float>;
+  constexpr double kLast = 1.0 - 0x1p-53;  // the largest uniform
+  struct Case {
+    A before;
+    double u;
+    uint8_t outcome;
+  };
+  const Case cases[] = {
+      {{0.0, 1.0}, kLast, 1},               // weight 0: never, either precision
+      {{1.0, 0.0}, 0.0, 0},
+      {{1e-5, 1.0}, kLast, single ? 1 : 0},  // p0 = 1e-10, landed on by u near 1
+      {{1.0, 1e-5}, 0.0, single ? 0 : 1},    // p1 = 1e-10, landed on by u = 0
+      {{1.0, 1e-9}, 0.0, 0},                 // p1 = 1e-18: rounding in double too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "amplitudes " << c.before[0] << ", " << c.before[1] << " u " << c.u);
+    StateVector<F> m = state_of<F>(c.before);
+    EXPECT_EQ(measure_qubit_with_uniform(m, 0, c.u), c.outcome);
+    A want(2);
+    want[c.outcome] = 1.0;
+    expect_amplitudes(m, want);
+    StateVector<F> r = state_of<F>(c.before);
+    reset_qubit_with_uniform(r, 0, c.u);
+    expect_amplitudes(r, A{1.0, 0.0});
+  }
+}
+
 TYPED_TEST(MeasurementTest, ResetKeepsOtherQubits) {
   using F = TypeParam;
   const StateVector<F> s = random_state<F>(3, 31);

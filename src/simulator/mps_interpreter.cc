@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/drawable.h"
 #include "common/error.h"
 #include "simulator/flow_walker.h"
 #include "simulator/mps_adapter.h"
@@ -75,48 +76,87 @@ class MpsExecutor {
  private:
   void canonicalise() { mps_.right_canonicalize_inner(mps_.trunc_threshold); }
 
-  // Weight of outcome 1 over the squared norm, clamped to [0, 1], for a
-  // noise branch or (with its prefix) a measurement. A state whose norm truncation has lost, or left below
-  // the range where the quotient keeps its precision, has no weights to
-  // choose a branch by: refused as a measurement would be.
-  double p1(uint64_t q, std::string_view prefix = kNoisePrefix) const {
-    const double w = static_cast<double>(mps_.single_qubit_probability(q));
+  // The outcomes of qubit q: p1 = weight of outcome 1 over the squared
+  // norm, clamped to [0, 1], by which a draw decides; the weights of both
+  // outcomes, each summed on its own; the squared norm. A state whose norm
+  // truncation has lost, or left below the range where the quotient keeps
+  // its precision, has no weights to choose by: refused, with the prefix
+  // of the instruction, before the draw.
+  struct Outcomes {
+    double p1;
+    double w0;
+    double w1;
+    double norm;
+  };
+  Outcomes outcomes(uint64_t q, std::string_view prefix = kNoisePrefix) const {
+    const std::array<F, 2> w = mps_.outcome_weights(q);
     const double norm = mps_.norm_squared();
     require_mps_measurable<F>(norm, held_norm_floor<F>(), prefix);
-    return std::clamp(w / norm, 0.0, 1.0);
+    const double w1 = static_cast<double>(w[1]);
+    return {std::clamp(w1 / norm, 0.0, 1.0), static_cast<double>(w[0]), w1, norm};
   }
 
-  // One draw decides the qubit; the state is collapsed onto the outcome. A
-  // state whose norm truncation has lost has no outcome to draw: refused
-  // as on the dense path, before the draw.
+  // One draw decides the qubit; the state is collapsed onto the outcome.
+  // collapse_qubit scales the kept branch by its weight, for outcome 0 the
+  // squared norm minus the weight of 1 in F: a difference that rounding
+  // leaves above 0 when outcome 0 holds nothing. So an outcome is kept only
+  // when both its own weight and the weight the collapse will use are
+  // drawable; otherwise the draw takes the other outcome.
   bool decide(uint64_t q, std::string_view prefix) {
-    const double p = p1(q, prefix);
+    const Outcomes o = outcomes(q, prefix);
     const double u = rng_.next_f64();
-    const bool outcome = p > u;
+    const double used0 = static_cast<double>(static_cast<F>(o.norm) - static_cast<F>(o.w1));
+    const bool outcome =
+        kivo_common::drawable_bit<F>(std::min(o.w0, used0), o.w1, o.p1 > u ? 1 : 0) != 0;
     mps_.collapse_qubit(q, outcome);
     return outcome;
   }
 
   // The branch whose cumulative weight first exceeds u·total, the weights
-  // being the squared norms of copies of the state after each operator.
+  // being the squared norms of copies of the state after each operator,
+  // moved off a branch that is not drawable.
   template <class Apply>
   size_t choose_branch(size_t count, Apply&& apply) {
+    std::vector<double> weights(count);
     std::vector<double> cumulative(count);
     double acc = 0.0;
     for (size_t k = 0; k < count; ++k) {
       Mps<F> copy = mps_;
       apply(k, copy);
-      acc += std::max(copy.norm_squared(), 0.0);
+      weights[k] = std::max(copy.norm_squared(), 0.0);
+      acc += weights[k];
       cumulative[k] = acc;
     }
     // The weights add up to the squared norm (the operators form a channel).
     require_mps_measurable<F>(count == 0 ? 0.0 : cumulative.back(), held_norm_floor<F>(), kNoisePrefix);
     const double total = cumulative.back();
     const double t = rng_.next_f64() * total;
+    size_t chosen = count - 1;
     for (size_t k = 0; k < count; ++k) {
-      if (cumulative[k] > t) return k;
+      if (cumulative[k] > t) {
+        chosen = k;
+        break;
+      }
     }
-    return count - 1;
+    return kivo_common::drawable_outcome<F>(weights, chosen);
+  }
+
+  // Applies branch `chosen` of a damping channel, moved off a branch that
+  // is not drawable, and renormalises. factors[i] is the constant the
+  // operator ops[i] stands for without (1 when it carries its own). The
+  // operators' columns are orthogonal (K†K is diagonal), so the weight of
+  // K on the state is (K†K)₀₀·w0 + (K†K)₁₁·w1 in the two outcomes' own
+  // weights: a branch acting on an outcome that holds nothing weighs 0.
+  void apply_damping(std::span<const Gate2> ops, std::span<const double> factors, const Outcomes& o,
+                     uint64_t q, size_t chosen) {
+    std::vector<double> weights(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const Gate2& k = ops[i];
+      const double column0 = std::norm(k[0]) + std::norm(k[2]);
+      const double column1 = std::norm(k[1]) + std::norm(k[3]);
+      weights[i] = factors[i] * (column0 * o.w0 + column1 * o.w1);
+    }
+    apply_and_normalise(ops[kivo_common::drawable_outcome<F>(weights, chosen)], q);
   }
 
   void apply_and_normalise(const Gate2& k, uint64_t q) {
@@ -144,41 +184,36 @@ class MpsExecutor {
   }
   void noise(const NoiseChannel::AmplitudeDamping& c, uint64_t q) {
     canonicalise();
-    const double p = p1(q);
+    const Outcomes o = outcomes(q);
     const double u = rng_.next_f64();
-    if (u < p * c.gamma) {
-      apply_and_normalise({0.0, std::sqrt(c.gamma), 0.0, 0.0}, q);
-    } else {
-      apply_and_normalise({1.0, 0.0, 0.0, std::sqrt(1.0 - c.gamma)}, q);
-    }
+    const Gate2 ops[2] = {{1.0, 0.0, 0.0, std::sqrt(1.0 - c.gamma)}, {0.0, std::sqrt(c.gamma), 0.0, 0.0}};
+    const double factors[2] = {1.0, 1.0};
+    apply_damping(ops, factors, o, q, u < o.p1 * c.gamma ? 1 : 0);
   }
   void noise(const NoiseChannel::PhaseDamping& c, uint64_t q) {
     canonicalise();
-    const double p = p1(q);
+    const Outcomes o = outcomes(q);
     const double u = rng_.next_f64();
-    if (u < p * c.gamma) {
-      apply_and_normalise({0.0, 0.0, 0.0, std::sqrt(c.gamma)}, q);
-    } else {
-      apply_and_normalise({1.0, 0.0, 0.0, std::sqrt(1.0 - c.gamma)}, q);
-    }
+    const Gate2 ops[2] = {{1.0, 0.0, 0.0, std::sqrt(1.0 - c.gamma)}, {0.0, 0.0, 0.0, std::sqrt(c.gamma)}};
+    const double factors[2] = {1.0, 1.0};
+    apply_damping(ops, factors, o, q, u < o.p1 * c.gamma ? 1 : 0);
   }
   void noise(const NoiseChannel::GeneralizedAmplitudeDamping& c, uint64_t q) {
     canonicalise();
-    const double p = p1(q);
+    const Outcomes o = outcomes(q);
+    const double p = o.p1;
     const double g = c.gamma;
     const double w0 = (p * (1.0 - g) + (1.0 - p)) * c.p;
     const double w1 = g * c.p * p;
     const double w2 = (p + (1.0 - p) * (1.0 - g)) * (1.0 - c.p);
     const double u = rng_.next_f64();
-    if (u < w0) {
-      apply_and_normalise({1.0, 0.0, 0.0, std::sqrt(1.0 - g)}, q);
-    } else if (u < w0 + w1) {
-      apply_and_normalise({0.0, std::sqrt(g), 0.0, 0.0}, q);
-    } else if (u < w0 + w1 + w2) {
-      apply_and_normalise({std::sqrt(1.0 - g), 0.0, 0.0, 1.0}, q);
-    } else {
-      apply_and_normalise({0.0, 0.0, std::sqrt(g), 0.0}, q);
-    }
+    const size_t chosen = u < w0 ? 0 : u < w0 + w1 ? 1 : u < w0 + w1 + w2 ? 2 : 3;
+    const Gate2 ops[4] = {{1.0, 0.0, 0.0, std::sqrt(1.0 - g)},
+                          {0.0, std::sqrt(g), 0.0, 0.0},
+                          {std::sqrt(1.0 - g), 0.0, 0.0, 1.0},
+                          {0.0, 0.0, std::sqrt(g), 0.0}};
+    const double factors[4] = {c.p, c.p, 1.0 - c.p, 1.0 - c.p};
+    apply_damping(ops, factors, o, q, chosen);
   }
   void noise(const NoiseChannel::Custom& c, uint64_t q) {
     const auto& ops = *c.kraus_ops;

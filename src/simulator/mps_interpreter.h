@@ -11,7 +11,10 @@
 // instruction: Pauli channels by the draw alone, damping channels by
 // weights computed from p1, custom channels by the squared norms of the
 // branches (each tried on a copy of the state); the chosen branch is then
-// applied to the state, which is renormalised.
+// applied to the state, which is renormalised. A draw never lands on an
+// outcome or a branch that is not drawable (common/drawable.h), judged by
+// the outcomes' own weights and, for a collapse, the weight it scales by;
+// it takes the nearest drawable one instead.
 #pragma once
 
 #include <cstdint>

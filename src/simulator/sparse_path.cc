@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/drawable.h"
 #include "common/error.h"
 #include "common/fmt.h"
 #include "common/interrupt.h"
@@ -84,13 +85,16 @@ Outcome apply_unitary(SparseState& s, const ApplyUnitary& u, EmptyCause& emptied
 Outcome kraus_step(SparseState& s, std::span<const uint64_t> targets, const std::vector<std::vector<C64>>& ops,
                    kivo_common::RunRng& rng, EmptyCause& emptied, double eps) {
   std::vector<double> cdf;
+  std::vector<double> weights;
   cdf.reserve(ops.size());
+  weights.reserve(ops.size());
   double run = 0.0;
   for (const auto& k : ops) {
     SparseState copy = s;
     if (auto e = copy.apply_matrix(targets, k, eps)) return e->display();
     const double w = copy.norm_squared();
-    run += w > 0.0 ? w : 0.0;  // NaN adds 0
+    weights.push_back(w > 0.0 ? w : 0.0);  // NaN counts 0
+    run += weights.back();
     cdf.push_back(run);
   }
   const double total = cdf.back() < 1e-300 ? 1e-300 : cdf.back();
@@ -102,6 +106,7 @@ Outcome kraus_step(SparseState& s, std::span<const uint64_t> targets, const std:
       break;
     }
   }
+  chosen = kivo_common::drawable_outcome<double>(weights, chosen);
   if (Outcome e = applied(s, s.apply_matrix(targets, ops[chosen], eps), emptied,
                           [] { return std::string("noise 채널의 Kraus 연산자"); }, false, eps)) {
     return e;
@@ -118,8 +123,9 @@ Outcome measure(SparseState& s, uint64_t qubit, kivo_common::RunRng& rng, std::s
                 const EmptyCause& emptied, uint8_t& bit) {
   if (s.amps.empty() && emptied) return std::string(prefix) + *emptied;
   measurement::require_measurable(s.norm_squared(), prefix);
-  const double p1 = s.prob_one(qubit);
-  const bool one = p1 > rng.next_f64();
+  const SparseState::QubitWeights w = s.qubit_weights(qubit);
+  const uint8_t drawn = w.prob_one() > rng.next_f64() ? 1 : 0;
+  const bool one = kivo_common::drawable_bit<double>(w.zero, w.one, drawn) != 0;
   s.collapse_qubit(qubit, one);
   bit = one ? 1 : 0;
   return std::nullopt;

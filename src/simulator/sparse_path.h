@@ -38,7 +38,9 @@ std::optional<kivo_sparse::SparseError> apply_gate_to_sparse(kivo_sparse::Sparse
 // prob_one > u; Reset then applies X on outcome 1); a noise instruction
 // draws one to choose its Kraus branch by the branch weights (each the
 // squared norm of a copy of the state after that operator), applies it and
-// normalizes. A step that leaves no stored amplitude (a zero or
+// normalizes. Neither lands on an outcome or a branch that is not drawable
+// (common/drawable.h: a draw landing there takes the nearest drawable one).
+// A step that leaves no stored amplitude (a zero or
 // non-unitary matrix, or pruning) leaves the state empty; measuring or
 // resetting an emptied qubit then ends the run with a text that says which
 // step emptied the state and how ("measure: " / "reset: " before it; the

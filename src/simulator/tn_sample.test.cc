@@ -50,6 +50,17 @@ TEST(TnSample, SameOutcomesAsALinearScan) {
   EXPECT_EQ(counts.count("000101"), 0u);
 }
 
+TEST(TnSample, NoTargetReachesAProbabilityOfZero) {
+  // Running sums of the probabilities (0, 0, 0.25, 0, 0.75).
+  const std::vector<double> running = {0.0, 0.0, 0.25, 0.25, 1.0};
+  struct Case {
+    double target;
+    uint64_t index;
+  };
+  const Case cases[] = {{0.0, 2}, {0x1p-60, 2}, {0.25, 2}, {0.25 + 0x1p-54, 4}, {1.0 - 0x1p-53, 4}};
+  for (const Case& c : cases) EXPECT_EQ(tn_index_for_target(running, c.target), c.index) << c.target;
+}
+
 TEST(TnSample, KeysSeedsAndRefusals) {
   // Only index 6 of 3 qubits: key "110".
   std::vector<C64> a(8, 0);

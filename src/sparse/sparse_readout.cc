@@ -83,21 +83,31 @@ void SparseState::normalize() {
   amps.for_each([c](Key, C64& a) { a = C64(a.real() * c, a.imag() * c); });
 }
 
-double SparseState::prob_one(uint64_t qubit) const {
-  if (amps.empty()) return 0.0;
+SparseState::QubitWeights SparseState::qubit_weights(uint64_t qubit) const {
+  QubitWeights out;
   const Key mask = qubit < kMaxQubits ? Key{1} << qubit : 0;
-  double total = 0.0;
-  double p1 = 0.0;
   amps.for_each([&](Key k, const C64& a) {
     const double w = weight(a);
-    total += w;
-    if ((k & mask) != 0) p1 += w;
+    out.total += w;
+    if ((k & mask) != 0) {
+      out.one += w;
+    } else {
+      out.zero += w;
+    }
   });
+  return out;
+}
+
+double SparseState::QubitWeights::prob_one() const {
   if (!(total > 0.0)) return 0.0;
-  double r = p1 / total;
+  double r = one / total;
   if (r < 0.0) r = 0.0;
   if (r > 1.0) r = 1.0;
   return r;
+}
+
+double SparseState::prob_one(uint64_t qubit) const {
+  return qubit_weights(qubit).prob_one();
 }
 
 void SparseState::collapse_qubit(uint64_t qubit, bool outcome) {

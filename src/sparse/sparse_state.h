@@ -95,8 +95,18 @@ struct SparseState {
   double norm_squared() const;
   // Scales to unit norm when the norm is positive; otherwise no change.
   void normalize();
-  // Probability that `qubit` reads 1, clamped to [0, 1] (0 when the stored
-  // weight is not positive; a NaN ratio stays NaN). Serial.
+  // The stored weight of each outcome of `qubit` and of the whole state,
+  // each summed on its own, serially in table order.
+  struct QubitWeights {
+    double zero = 0.0;
+    double one = 0.0;
+    double total = 0.0;
+    // one / total clamped to [0, 1] (0 when total is not positive; a NaN
+    // ratio stays NaN).
+    double prob_one() const;
+  };
+  QubitWeights qubit_weights(uint64_t qubit) const;
+  // Probability that `qubit` reads 1: qubit_weights(qubit).prob_one().
   double prob_one(uint64_t qubit) const;
   // Drops the entries whose bit `qubit` differs from the outcome, then
   // normalizes. peak_nnz is not touched.
