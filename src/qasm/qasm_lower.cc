@@ -91,7 +91,7 @@ void Lowerer::declare(const Stmt& s) {
           "v0.4+");
     }
   } else if (auto* q = s.get_if<QRegStmt>()) {
-    if (qregs_.count(q->name) != 0)
+    if (qregs_.contains(q->name))
       throw QasmError::lower(fill("duplicate qreg/qubit declaration {}", {debug_str(q->name)}));
     if (q->size > limits_.max_qubits - n_qubits_) {
       throw QasmError::lower(fill("qreg/qubit declarations exceed {} qubits in total",
@@ -100,7 +100,7 @@ void Lowerer::declare(const Stmt& s) {
     qregs_.emplace(q->name, Span{n_qubits_, q->size});
     n_qubits_ += q->size;
   } else if (auto* cr = s.get_if<CRegStmt>()) {
-    if (cregs_.count(cr->name) != 0)
+    if (cregs_.contains(cr->name))
       throw QasmError::lower(fill("duplicate creg/bit declaration {}", {debug_str(cr->name)}));
     if (cr->size > kMaxCbits - n_cbits_declared_) {
       throw QasmError::lower(fill("creg/bit declarations exceed {} bits in total",
@@ -109,14 +109,14 @@ void Lowerer::declare(const Stmt& s) {
     cregs_.emplace(cr->name, Span{n_cbits_declared_, cr->size});
     n_cbits_declared_ += cr->size;
   } else if (auto* g = s.get_if<GateDeclStmt>()) {
-    if (!gate_defs_.emplace(g->decl.name, &g->decl).second)
+    if (!gate_defs_.emplace(g->decl.name, &g->decl))
       throw QasmError::lower(fill("duplicate gate definition {}", {debug_str(g->decl.name)}));
   } else if (auto* o = s.get_if<OpaqueStmt>()) {
     throw QasmError::unsupported(fill("opaque gate declaration {} at line {}:{} not supported",
                                       {debug_str(o->name), num(o->line), num(o->col)}),
                                  "v0.5");
   } else if (auto* d = s.get_if<DefStmt>()) {
-    if (defs_.count(d->decl.name) != 0 || gate_defs_.count(d->decl.name) != 0)
+    if (defs_.contains(d->decl.name) || gate_defs_.contains(d->decl.name))
       throw QasmError::lower(fill("duplicate def/gate definition {}", {debug_str(d->decl.name)}));
     defs_.emplace(d->decl.name, &d->decl);
   }
@@ -247,7 +247,7 @@ struct Lowerer::OperandSide {
   size_t n_singles;
   const Span* arrays;
   size_t n_arrays;
-  const std::unordered_map<std::string, Span>& registers;
+  const NameTable<Span>& registers;
   QasmError (*out_of_range)(uint64_t index, uint64_t size);
   const char* indexed_single;  // message template: name, index
   const char* undefined;       // message template: quoted name
@@ -256,12 +256,11 @@ struct Lowerer::OperandSide {
 // Hashing a name costs its length: the first lookup of a node is charged by
 // the bytes of its name, later ones are free.
 const Span* Lowerer::find_register(const std::string& name, const RegisterCache& cache,
-                                   const std::unordered_map<std::string, Span>& registers) {
+                                   const NameTable<Span>& registers) {
   if (cache.reg == nullptr) {
     charge(1 + name.size() / kNameBytesPerStep);
-    auto it = registers.find(name);
-    if (it == registers.end()) return nullptr;
-    cache.reg = &it->second;
+    cache.reg = registers.find(name);
+    if (cache.reg == nullptr) return nullptr;
   }
   return cache.reg;
 }
@@ -366,9 +365,9 @@ const GateTarget& Lowerer::resolve_target(const GateCall& g) {
   if (auto index = find_library_gate(g.name)) {
     t.kind = GateTarget::Kind::Library;
     t.library_index = *index;
-  } else if (auto it = gate_defs_.find(g.name); it != gate_defs_.end()) {
+  } else if (const GateDecl* const* decl = gate_defs_.find(g.name)) {
     t.kind = GateTarget::Kind::User;
-    t.decl = it->second;
+    t.decl = *decl;
   } else {
     t.kind = GateTarget::Kind::Unknown;
   }

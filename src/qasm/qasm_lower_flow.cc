@@ -194,9 +194,9 @@ void Lowerer::lower_for(Circuit& c, const ForStmt& s, const Env& env) {
 
 void Lowerer::lower_def_call(Circuit& c, const DefCallStmt& call) {
   charge(call.name.size() / kNameBytesPerStep);
-  auto it = defs_.find(call.name);
-  if (it == defs_.end()) throw QasmError::unknown_gate(call.name, call.line, call.col);
-  const DefDecl& d = *it->second;
+  const DefDecl* const* found = defs_.find(call.name);
+  if (found == nullptr) throw QasmError::unknown_gate(call.name, call.line, call.col);
+  const DefDecl& d = **found;
   const size_t n = d.params.size();
   if (call.args.size() != n) throw QasmError::gate_arity(call.name, call.line, call.col, n, call.args.size());
 

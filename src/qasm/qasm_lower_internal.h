@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "qasm/qasm_ast.h"
 #include "qasm/qasm_error.h"
 #include "qasm/qasm_limits.h"
 #include "qasm/qasm_lower.h"
+#include "qasm/qasm_names.h"
 #include "simulator/circuit.h"
 
 namespace kivo_qasm {
@@ -59,7 +59,7 @@ class Lowerer {
   void lower_reset(Circuit& c, const ResetStmt& r, const Env& env);
   double eval(ExprId id, const Env& env);
   const Span* find_register(const std::string& name, const RegisterCache& cache,
-                            const std::unordered_map<std::string, Span>& registers);
+                            const NameTable<Span>& registers);
   Span resolve_operand(const QArg& a, const OperandSide& side);
   Span resolve_qarg(const QArg& a, const Env& env);
   Span resolve_carg(const CArg& a, const Env& env);
@@ -81,10 +81,11 @@ class Lowerer {
 
   const Program& prog_;
   const LoweringLimits limits_;
-  std::unordered_map<std::string, Span> qregs_;
-  std::unordered_map<std::string, Span> cregs_;
-  std::unordered_map<std::string, const GateDecl*> gate_defs_;
-  std::unordered_map<std::string, const DefDecl*> defs_;
+  // Keyed by views of the names in prog_.
+  NameTable<Span> qregs_;
+  NameTable<Span> cregs_;
+  NameTable<const GateDecl*> gate_defs_;
+  NameTable<const DefDecl*> defs_;
   uint64_t n_qubits_ = 0;
   uint64_t n_cbits_declared_ = 0;
   uint64_t work_ = 0;

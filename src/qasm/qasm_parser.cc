@@ -138,8 +138,8 @@ QArg Parser::parse_reg_arg(bool quantum) {
   if (scope_ != nullptr) {
     const auto& singles = quantum ? scope_->qubits : scope_->bits;
     const auto& arrays = quantum ? scope_->qubit_arrays : scope_->bit_arrays;
-    if (auto it = singles.find(name); it != singles.end()) a.single_slot = it->second;
-    if (auto it = arrays.find(name); it != arrays.end()) a.array_slot = it->second;
+    if (const int32_t* slot = singles.find(name)) a.single_slot = *slot;
+    if (const int32_t* slot = arrays.find(name)) a.array_slot = *slot;
   }
   return a;
 }
@@ -306,7 +306,7 @@ Stmt Parser::parse_stmt() {
       skip_else();
       return UnsupportedStmt{"else", line, col};
     case Tok::Ident:
-      if (!known_defs_.empty() && known_defs_.count(t.text) != 0) return parse_def_call();
+      if (!known_defs_.empty() && known_defs_.contains(t.text)) return parse_def_call();
       if (peek_is(1, Tok::Eq) || (peek_is(1, Tok::LBracket) && peek_is(2, Tok::Int) &&
                                   peek_is(3, Tok::RBracket) && peek_is(4, Tok::Eq)))
         return parse_assignment_measure();
@@ -380,7 +380,7 @@ Stmt Parser::parse_gate_decl() {
       for (;;) {
         const std::string_view p = parse_ident("gate param");
         grow_tree(kNamedSlotBytes);
-        scope.params[p] = static_cast<int32_t>(d.params.size());
+        scope.params.assign(p, static_cast<int32_t>(d.params.size()));
         d.params.emplace_back(p);
         if (!at(Tok::Comma)) break;
         bump();
@@ -391,7 +391,7 @@ Stmt Parser::parse_gate_decl() {
   for (;;) {
     const std::string_view q = parse_ident("gate qubit");
     grow_tree(kNamedSlotBytes);
-    scope.qubits[q] = static_cast<int32_t>(d.qubits.size());
+    scope.qubits.assign(q, static_cast<int32_t>(d.qubits.size()));
     d.qubits.emplace_back(q);
     if (!at(Tok::Comma)) break;
     bump();

@@ -11,13 +11,13 @@
 #include <array>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "qasm/qasm_ast.h"
 #include "qasm/qasm_error.h"
 #include "qasm/qasm_lexer.h"
 #include "qasm/qasm_limits.h"
+#include "qasm/qasm_names.h"
 
 namespace kivo_qasm {
 
@@ -35,11 +35,11 @@ class Parser {
   // Names a gate or def body binds, with the index of the parameter each
   // name denotes (the last of equal names wins).
   struct Scope {
-    std::unordered_map<std::string_view, int32_t> params;       // expressions
-    std::unordered_map<std::string_view, int32_t> qubits;       // gate qubits, def `qubit`
-    std::unordered_map<std::string_view, int32_t> qubit_arrays;  // def `qubit[n]`
-    std::unordered_map<std::string_view, int32_t> bits;         // def `bit`
-    std::unordered_map<std::string_view, int32_t> bit_arrays;    // def `bit[n]`
+    NameTable<int32_t> params;        // expressions
+    NameTable<int32_t> qubits;        // gate qubits, def `qubit`
+    NameTable<int32_t> qubit_arrays;  // def `qubit[n]`
+    NameTable<int32_t> bits;          // def `bit`
+    NameTable<int32_t> bit_arrays;    // def `bit[n]`
   };
 
   // Counts one level of a bounded recursion for the lifetime of the guard.
@@ -122,7 +122,7 @@ class Parser {
   std::array<Token, kRing> ring_{};
   size_t head_ = 0;     // ring slot of the cursor
   size_t buffered_ = 0;  // tokens read from the cursor on
-  std::unordered_map<std::string_view, std::vector<DefParamKind>> known_defs_;
+  NameTable<std::vector<DefParamKind>> known_defs_;
   Program prog_;
   std::vector<uint32_t> heights_;  // tree height of each expression node
   size_t body_depth_ = 0;          // statement bodies around the cursor

@@ -129,7 +129,7 @@ ExprId Parser::parse_atom() {
       e.kind = Expr::Kind::Ident;
       e.name = std::string(t.text);
       if (scope_ != nullptr) {
-        if (auto it = scope_->params.find(t.text); it != scope_->params.end()) e.slot = it->second;
+        if (const int32_t* slot = scope_->params.find(t.text)) e.slot = *slot;
       }
       bump();
       return add_expr(std::move(e), 1);
