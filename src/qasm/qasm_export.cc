@@ -11,6 +11,7 @@
 #include "qasm/qasm_gates.h"
 #include "qasm/qasm_limits.h"
 #include "qasm/qasm_parser.h"
+#include "qasm/qasm_stack.h"
 
 namespace kivo_qasm {
 namespace {
@@ -45,6 +46,11 @@ constexpr const char* kExtDefs[kExtCount] = {
 void check_depth(size_t depth) {
   if (depth > kivo_simulator::kMaxNestingDepth)
     fail(fill("control flow nested deeper than {} levels", {num(kivo_simulator::kMaxNestingDepth)}));
+  if (stack_exhausted()) {
+    fail(fill("control flow nested deeper than this thread's stack allows ({} levels; up to {} on a "
+              "larger stack)",
+              {num(depth), num(kivo_simulator::kMaxNestingDepth)}));
+  }
 }
 
 void collect_ext_gates(const Body& body, bool (&used)[kExtCount], size_t depth);

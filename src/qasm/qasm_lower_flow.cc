@@ -61,6 +61,7 @@ Body Lowerer::lower_block(const StmtList& stmts, const Env& env) {
   // the circuit's own bound whatever tree it is given.
   if (cf_depth_ > kMaxStmtNesting)
     throw QasmError::lower(fill("control flow nested deeper than {} levels", {num(kMaxStmtNesting)}));
+  check_stack_for_body();
   const uint64_t before = emitted_;
   Circuit scratch;
   scratch.n_qubits = n_qubits_;

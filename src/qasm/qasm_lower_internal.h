@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qasm/qasm_ast.h"
@@ -65,6 +66,9 @@ class Lowerer {
   Span resolve_carg(const CArg& a, const Env& env);
   void charge(uint64_t units);
   void count_emitted(uint64_t n);
+  // Throws when the thread's stack cannot take another level of nested
+  // statement bodies.
+  void check_stack_for_body() const;
 
   // ---- qasm_lower_flow.cc ----
   kivo_simulator::Body lower_block(const StmtList& stmts, const Env& env);
@@ -97,6 +101,10 @@ class Lowerer {
   std::vector<std::vector<double>> params_scratch_;
   std::vector<std::vector<Span>> spans_scratch_;
   std::vector<std::vector<uint64_t>> step_scratch_;
+  // The nodes (and how many of their operands are done) and values of the
+  // expression being evaluated.
+  std::vector<std::pair<ExprId, uint8_t>> eval_nodes_;
+  std::vector<double> eval_values_;
   // Marks of the qubits seen in the current long operand list, by round.
   std::vector<uint32_t> seen_;
   uint32_t seen_round_ = 0;
