@@ -94,8 +94,12 @@ QasmResult<Circuit> parse_qasm(std::string_view src, const LoweringLimits& limit
   return lower_program(std::move(prog).value(), limits);
 }
 
-QasmResult<Circuit> lower_program(Program prog, const LoweringLimits& limits,
-                                  LoweringCounts* counts) {
+namespace {
+
+// The lowerer lives in this frame, made only once the stack is known to
+// hold it.
+[[gnu::noinline]] QasmResult<Circuit> run_lowerer(const Program& prog, const LoweringLimits& limits,
+                                                  LoweringCounts* counts) {
   Lowerer lowerer(prog, limits);
   try {
     Circuit c = lowerer.run();
@@ -105,6 +109,14 @@ QasmResult<Circuit> lower_program(Program prog, const LoweringLimits& limits,
     if (counts != nullptr) *counts = lowerer.counts();
     return QasmResult<Circuit>::err(std::move(e));
   }
+}
+
+}  // namespace
+
+QasmResult<Circuit> lower_program(Program prog, const LoweringLimits& limits,
+                                  LoweringCounts* counts) {
+  if (stack_exhausted()) return QasmResult<Circuit>::err(QasmError::lower(kStackTooSmallToRead));
+  return run_lowerer(prog, limits, counts);
 }
 
 // ---------------------------------------------------------------- program

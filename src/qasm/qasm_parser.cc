@@ -21,8 +21,20 @@ std::string num(uint64_t v) { return std::to_string(v); }
 // entry in the body's scope.
 const uint64_t Parser::kNamedSlotBytes = sizeof(std::string) + 64;
 
-QasmResult<Program> parse_source(std::string_view src, uint64_t max_tree_bytes) {
+namespace {
+
+// The parser lives in this frame, made only once the stack is known to
+// hold it.
+[[gnu::noinline]] QasmResult<Program> run_parser(std::string_view src, uint64_t max_tree_bytes) {
   return Parser(src, max_tree_bytes).parse_program();
+}
+
+}  // namespace
+
+QasmResult<Program> parse_source(std::string_view src, uint64_t max_tree_bytes) {
+  if (stack_exhausted())
+    return QasmResult<Program>::err(QasmError::parse(1, 1, kStackTooSmallToRead));
+  return run_parser(src, max_tree_bytes);
 }
 
 // ---------------------------------------------------------------- helpers

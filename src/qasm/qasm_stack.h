@@ -24,4 +24,8 @@ inline constexpr size_t kStackReserve = 16 * 1024;
 // True when the calling thread's stack cannot take another level.
 inline bool stack_exhausted() { return kivo_common::stack_room() < kStackReserve; }
 
+// The refusal of a reader called with less than that left.
+inline constexpr const char* kStackTooSmallToRead =
+    "this thread's stack is too small for the OpenQASM reader";
+
 }  // namespace kivo_qasm

@@ -21,51 +21,87 @@
 namespace kivo_qasm {
 namespace {
 
-void on_thread(size_t stack_bytes, const std::function<void()>& f) {
+// Runs f on a new thread with a stack of `stack_bytes`; false when no such
+// thread can be made (the address sanitizer needs more).
+bool on_thread(size_t stack_bytes, const std::function<void()>& f) {
   pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t t;
+  if (pthread_attr_init(&attr) != 0) return false;
   auto run = [](void* p) -> void* {
     (*static_cast<const std::function<void()>*>(p))();
     return nullptr;
   };
-  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
-  pthread_join(t, nullptr);
+  pthread_t t;
+  const bool made = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+                    pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&f)) == 0;
+  if (made) pthread_join(t, nullptr);
   pthread_attr_destroy(&attr);
+  return made;
 }
 
+// What a new thread takes of its stack before it runs: the C library keeps
+// the thread's static TLS there (large in a sanitized build). Measured on
+// the stack the thread really has, which may be one the C library kept
+// from an earlier thread.
+size_t thread_overhead() {
+  static const size_t overhead = [] {
+    size_t used = 0;
+    on_thread(size_t{1} << 20, [&] {
+      const size_t room = kivo_common::stack_room();
+      pthread_attr_t attr;
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > room) used = size - room;
+      pthread_attr_destroy(&attr);
+    });
+    return used;
+  }();
+  return overhead;
+}
+
+// Stacks from what barely runs a thread up to what holds every bound.
 std::vector<size_t> stack_sizes() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own calls (a stack trace on each allocation) need more
+  // than the smallest stacks hold.
+  const size_t floor = 48 << 10;
+#else
+  const size_t floor = 8 << 10;
+#endif
   const long least = sysconf(_SC_THREAD_STACK_MIN);
-  const size_t first = (std::max<size_t>(least > 0 ? least : 0, 16 << 10) + 4095) / 4096 * 4096;
+  const size_t first =
+      (std::max<size_t>(least > 0 ? least : 0, thread_overhead() + floor) + 4095) / 4096 * 4096;
   std::vector<size_t> sizes;
-  for (size_t s = first; s <= (160 << 10); s += 4 << 10) sizes.push_back(s);
-  sizes.push_back(256 << 10);
-  sizes.push_back(1 << 20);
+  for (size_t s = first; s <= first + (192 << 10); s += 4 << 10) sizes.push_back(s);
+  sizes.push_back(first + (1 << 20));
   return sizes;
 }
 
 using Op = std::function<std::string()>;
 
+// What a reader or writer called with too little stack left says.
+const std::string kTooSmall = "this thread's stack is too small for the OpenQASM";
+
 // make_op(), called on this thread, gives an operation that returns the
-// error's text, or "" when it succeeded. Every run of it on a small stack
-// succeeds or fails with `refusal` (an empty refusal: every run succeeds),
-// the smallest stacks refuse and the largest succeeds.
-void sweep(const std::function<Op()>& make_op, const std::string& refusal) {
-  size_t refusals = 0;
+// error's text, or "" when it succeeded. Run on each stack, it succeeds, is
+// refused at its start for too small a stack, or is refused with `deeper`
+// (which some run must show when `shown`; none may when `deeper` is empty);
+// the largest stack succeeds.
+void sweep(const std::function<Op()>& make_op, const std::string& deeper, bool shown = true) {
+  size_t deep_refusals = 0;
   std::string error;
   for (size_t size : stack_sizes()) {
     error = "not run";
     const Op op = make_op();
-    on_thread(size, [&] { error = op(); });
-    if (error.empty()) continue;
-    ++refusals;
-    EXPECT_FALSE(refusal.empty()) << size << ": " << error;
-    EXPECT_NE(error.find(refusal), std::string::npos) << size << ": " << error;
+    if (!on_thread(size, [&] { error = op(); })) continue;
+    if (error.empty() || error.find(kTooSmall) != std::string::npos) continue;
+    ++deep_refusals;
+    EXPECT_FALSE(deeper.empty()) << size << ": " << error;
+    EXPECT_NE(error.find(deeper), std::string::npos) << size << ": " << error;
   }
   EXPECT_EQ(error, "") << "on the largest stack";
-  if (!refusal.empty()) {
-    EXPECT_GT(refusals, 0u);
+  if (!deeper.empty() && shown) {
+    EXPECT_GT(deep_refusals, 0u);
   }
 }
 
@@ -83,16 +119,19 @@ std::string error_of(const QasmResult<kivo_simulator::Circuit>& r) {
 }
 
 TEST(SmallStacks, NestedBodiesAreReadOrRefused) {
-  const std::vector<std::string> texts = {
-      kHead + repeat("if (c == 0) {", 64) + "x q;" + repeat("}", 64),
-      kHead + repeat("if (c == 0) { } else {", 64) + "x q;" + repeat("}", 64),
-      kHead + "if (c == 0) { }" + repeat(" else if (c == 0) { x q; }", 63),
-      kHead + repeat("for int i in [0:1] {", 63) + " if (c == 0) x q;" + repeat("}", 63),
-      kHead + repeat("switch (c) { case 0 {", 64) + "x q;" + repeat("} }", 64),
-      kHead + repeat("box {", 64) + "x q;" + repeat("}", 64),
-      kHead + "def f() {" + repeat("while (c == 1) {", 63) + "x q;" + repeat("}", 63) + "} f();",
+  // Each text, and whether its circuit nests control flow as deep (a box
+  // leaves none).
+  const std::vector<std::pair<std::string, bool>> texts = {
+      {kHead + repeat("if (c == 0) {", 64) + "x q;" + repeat("}", 64), true},
+      {kHead + repeat("if (c == 0) { } else {", 64) + "x q;" + repeat("}", 64), true},
+      {kHead + "if (c == 0) { }" + repeat(" else if (c == 0) { x q; }", 63), true},
+      {kHead + repeat("for int i in [0:1] {", 63) + " if (c == 0) x q;" + repeat("}", 63), true},
+      {kHead + repeat("switch (c) { case 0 {", 64) + "x q;" + repeat("} }", 64), true},
+      {kHead + repeat("box {", 64) + "x q;" + repeat("}", 64), false},
+      {kHead + "def f() {" + repeat("while (c == 1) {", 63) + "x q;" + repeat("}", 63) + "} f();",
+       true},
   };
-  for (const std::string& text : texts) {
+  for (const auto& [text, nested_circuit] : texts) {
     SCOPED_TRACE(text.substr(0, 80));
     ASSERT_TRUE(parse_qasm(text));
     // The parser, then the lowering and the writer on a program read on an
@@ -112,7 +151,7 @@ TEST(SmallStacks, NestedBodiesAreReadOrRefused) {
             return out ? std::string() : out.error().display();
           };
         },
-        "control flow nested deeper than this thread's stack allows");
+        "control flow nested deeper than this thread's stack allows", nested_circuit);
   }
 }
 

@@ -89,12 +89,14 @@ for name, (at, past) in SHAPES.items():
 """
 
 EXPRESSIONS = {"parentheses", "sin", "unary minus", "powers", "sum"}
-STACK = "deeper than this thread's stack allows"
+STACK = "this thread's stack"
 
 
 def test_nesting_at_its_bounds_on_threads_with_small_stacks():
     rows = [json.loads(line) for line in run_python(CHILD, timeout=300)]
     assert len(rows) == 2 * 15
+    # The smallest stack Python allows cannot hold 64 levels of bodies.
+    assert any(row["32"][0] == "refused" and STACK in row["32"][1] for _, _, row in rows)
     for name, which, row in rows:
         main = row.pop("main")
         # At the bound the main thread reads the text; just past it, the
@@ -109,7 +111,8 @@ def test_nesting_at_its_bounds_on_threads_with_small_stacks():
             if int(kib) >= 128 or name in EXPRESSIONS:
                 assert got == main, (name, which, kib, got[:2], main[:2])
             else:
-                # Too small for 64 levels of bodies: read as on the main
-                # thread, or refused for the stack.
-                assert got == main or (got[0] == "refused" and STACK in got[1]), (
+                # Too small for 64 levels of bodies: read (and written) as on
+                # the main thread, or refused for the stack.
+                assert (got == main or (got[0] == "refused" and STACK in got[1])
+                        or (got[0] == "read" and got[1] == main[1] and STACK in got[2])), (
                     name, which, kib, got[:2])
