@@ -1,6 +1,6 @@
-// The lowering context shared by qasm_lower.cc (registers, expressions,
-// gate calls, measurement) and qasm_lower_flow.cc (control flow and def
-// calls).
+// The lowering context shared by qasm_lower.cc (registers, gate calls,
+// measurement), qasm_lower_expr.cc (expressions) and qasm_lower_flow.cc
+// (control flow and def calls).
 #pragma once
 
 #include <cstdint>
@@ -58,7 +58,6 @@ class Lowerer {
   bool repeated(const std::vector<uint64_t>& qubits);
   void lower_measure(Circuit& c, const MeasureStmt& m, const Env& env);
   void lower_reset(Circuit& c, const ResetStmt& r, const Env& env);
-  double eval(ExprId id, const Env& env);
   const Span* find_register(const std::string& name, const RegisterCache& cache,
                             const NameTable<Span>& registers);
   Span resolve_operand(const QArg& a, const OperandSide& side);
@@ -69,6 +68,9 @@ class Lowerer {
   // Throws when the thread's stack cannot take another level of nested
   // statement bodies.
   void check_stack_for_body() const;
+
+  // ---- qasm_lower_expr.cc ----
+  double eval(ExprId id, const Env& env);
 
   // ---- qasm_lower_flow.cc ----
   kivo_simulator::Body lower_block(const StmtList& stmts, const Env& env);
