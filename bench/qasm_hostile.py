@@ -165,6 +165,53 @@ def _shallow_gates():
             + "}" * 4)
 
 
+# ---- names sharing one bucket of the C++ standard library's unkeyed string
+# hash (libstdc++'s, found by brute force): a table built on that hash walks
+# the whole chain at every lookup of "a".
+def std_hash_colliders(target, count, buckets=10273):
+    import numpy as np
+    u, mul, seed = np.uint64, 0xC6A4A7935BD1E995, 0xC70F6907
+
+    def tail_hash(word, n):  # libstdc++'s hash of n <= 7 bytes held in `word`
+        with np.errstate(over="ignore"):
+            h = (u(seed ^ (n * mul % 2**64)) ^ word) * u(mul)
+            h = (h ^ (h >> u(47))) * u(mul)
+            return h ^ (h >> u(47))
+
+    want = int(tail_hash(u(int.from_bytes(target.encode(), "little")), len(target))) % buckets
+    letters = np.arange(26, dtype=u) + u(ord("a"))
+    i = np.arange(26**3, dtype=u)
+    tails = (letters[i % 26] << u(32)) | (letters[i // 26 % 26] << u(40)) | (letters[i // 676] << u(48))
+    found, head = [], 0
+    while len(found) < count:
+        word = u(sum((ord("a") + head // 26**k % 26) << (8 * k) for k in range(4)))
+        head += 1
+        words = tails | word
+        found += [int(w).to_bytes(7, "little").decode()
+                  for w in words[tail_hash(words, 7) % u(buckets) == u(want)]]
+    return found[:count]
+
+
+@shape("10000 colliding registers, 1M operands")
+def _colliding_registers():
+    names = std_hash_colliders("a", 10000)
+    return ("qreg q[1]; qreg a[0]; " + "".join(f"qreg {n}[0]; " for n in names)
+            + "h " + "a," * 999_999 + "a;")
+
+
+@shape("10000 colliding defs and gates, 500000 calls")
+def _colliding_defs():
+    names = std_hash_colliders("a", 10000)
+    return ("qreg q[1]; gate a r { x r; } "
+            + "".join(f"def {n}() {{ }} gate {n} r {{ }} " for n in names) + "a q; " * 500_000)
+
+
+@shape("10000 colliding gate parameters, 1M uses")
+def _colliding_parameters():
+    names = std_hash_colliders("a", 10000)
+    return "qreg q[1]; gate g(a, " + ",".join(names) + ") r { U(" + "a," * 999_999 + "a) r; }"
+
+
 # ---- token and syntax-tree density
 @shape("4 MB of ';'")
 def _semicolons():

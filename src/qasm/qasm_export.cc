@@ -11,6 +11,7 @@
 #include "qasm/qasm_gates.h"
 #include "qasm/qasm_limits.h"
 #include "qasm/qasm_parser.h"
+#include "qasm/qasm_stack.h"
 
 namespace kivo_qasm {
 namespace {
@@ -45,6 +46,11 @@ constexpr const char* kExtDefs[kExtCount] = {
 void check_depth(size_t depth) {
   if (depth > kivo_simulator::kMaxNestingDepth)
     fail(fill("control flow nested deeper than {} levels", {num(kivo_simulator::kMaxNestingDepth)}));
+  if (stack_exhausted()) {
+    fail(fill("control flow nested deeper than this thread's stack allows ({} levels; up to {} on a "
+              "larger stack)",
+              {num(depth), num(kivo_simulator::kMaxNestingDepth)}));
+  }
 }
 
 void collect_ext_gates(const Body& body, bool (&used)[kExtCount], size_t depth);
@@ -419,19 +425,31 @@ class Writer {
 
 std::string fmt_param(double x) { return kivo_common::display_f64(x); }
 
+namespace {
+
+// The writer lives in this frame, made only once the stack is known to hold
+// it.
+[[gnu::noinline]] void run_writer(std::string& out, const kivo_simulator::Circuit& c, bool v3,
+                                  ReadingCost* cost) {
+  Writer writer(out, c.n_qubits, c.n_cbits, v3);
+  writer.program(c);
+  if (cost != nullptr) *cost = writer.cost();
+}
+
+}  // namespace
+
 QasmResult<std::string> try_circuit_to_qasm(const kivo_simulator::Circuit& c, bool v3,
                                             ReadingCost* cost) {
   std::string out;
   try {
+    if (stack_exhausted()) fail("this thread's stack is too small for the OpenQASM writer");
     // A reader takes at most kMaxQubits declared qubits.
     if (c.n_qubits > kMaxQubits) {
       fail(fill("a circuit of {} qubits cannot be read back (an OpenQASM program declares at most "
                 "{} qubits)",
                 {num(c.n_qubits), num(kMaxQubits)}));
     }
-    Writer writer(out, c.n_qubits, c.n_cbits, v3);
-    writer.program(c);
-    if (cost != nullptr) *cost = writer.cost();
+    run_writer(out, c, v3, cost);
   } catch (QasmError& e) {
     return QasmResult<std::string>::err(std::move(e));
   }

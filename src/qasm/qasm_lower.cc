@@ -1,8 +1,6 @@
 #include "qasm/qasm_lower.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <utility>
 
 #include "common/fmt.h"
@@ -10,37 +8,16 @@
 #include "qasm/qasm_limits.h"
 #include "qasm/qasm_lower_internal.h"
 #include "qasm/qasm_parser.h"
+#include "qasm/qasm_stack.h"
 
 namespace kivo_qasm {
 namespace {
 
 using kivo_common::debug_str;
-using kivo_common::display_f64;
 using kivo_common::fill;
 using kivo_simulator::Circuit;
 
-constexpr double kPi = 3.141592653589793;
-
 std::string num(uint64_t v) { return std::to_string(v); }
-
-// Signed 64-bit value of an integral double, saturating at the limits.
-int64_t saturate_i64(double r) {
-  if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(r);
-}
-
-double xor_values(double a, double b) {
-  const double ra = std::round(a), rb = std::round(b);
-  if (!std::isfinite(a) || !std::isfinite(b) || std::fabs(a - ra) > 1e-9 ||
-      std::fabs(b - rb) > 1e-9) {
-    throw QasmError::lower(
-        fill("bitwise XOR (`^`) requires integer operands (got {} ^ {}); use `**` for "
-             "exponentiation",
-             {display_f64(a), display_f64(b)}));
-  }
-  return static_cast<double>(saturate_i64(ra) ^ saturate_i64(rb));
-}
 
 }  // namespace
 
@@ -56,8 +33,12 @@ QasmResult<Circuit> parse_qasm(std::string_view src, const LoweringLimits& limit
   return lower_program(std::move(prog).value(), limits);
 }
 
-QasmResult<Circuit> lower_program(Program prog, const LoweringLimits& limits,
-                                  LoweringCounts* counts) {
+namespace {
+
+// The lowerer lives in this frame, made only once the stack is known to
+// hold it.
+[[gnu::noinline]] QasmResult<Circuit> run_lowerer(const Program& prog, const LoweringLimits& limits,
+                                                  LoweringCounts* counts) {
   Lowerer lowerer(prog, limits);
   try {
     Circuit c = lowerer.run();
@@ -67,6 +48,14 @@ QasmResult<Circuit> lower_program(Program prog, const LoweringLimits& limits,
     if (counts != nullptr) *counts = lowerer.counts();
     return QasmResult<Circuit>::err(std::move(e));
   }
+}
+
+}  // namespace
+
+QasmResult<Circuit> lower_program(Program prog, const LoweringLimits& limits,
+                                  LoweringCounts* counts) {
+  if (stack_exhausted()) return QasmResult<Circuit>::err(QasmError::lower(kStackTooSmallToRead));
+  return run_lowerer(prog, limits, counts);
 }
 
 // ---------------------------------------------------------------- program
@@ -91,7 +80,7 @@ void Lowerer::declare(const Stmt& s) {
           "v0.4+");
     }
   } else if (auto* q = s.get_if<QRegStmt>()) {
-    if (qregs_.count(q->name) != 0)
+    if (qregs_.contains(q->name))
       throw QasmError::lower(fill("duplicate qreg/qubit declaration {}", {debug_str(q->name)}));
     if (q->size > limits_.max_qubits - n_qubits_) {
       throw QasmError::lower(fill("qreg/qubit declarations exceed {} qubits in total",
@@ -100,7 +89,7 @@ void Lowerer::declare(const Stmt& s) {
     qregs_.emplace(q->name, Span{n_qubits_, q->size});
     n_qubits_ += q->size;
   } else if (auto* cr = s.get_if<CRegStmt>()) {
-    if (cregs_.count(cr->name) != 0)
+    if (cregs_.contains(cr->name))
       throw QasmError::lower(fill("duplicate creg/bit declaration {}", {debug_str(cr->name)}));
     if (cr->size > kMaxCbits - n_cbits_declared_) {
       throw QasmError::lower(fill("creg/bit declarations exceed {} bits in total",
@@ -109,14 +98,14 @@ void Lowerer::declare(const Stmt& s) {
     cregs_.emplace(cr->name, Span{n_cbits_declared_, cr->size});
     n_cbits_declared_ += cr->size;
   } else if (auto* g = s.get_if<GateDeclStmt>()) {
-    if (!gate_defs_.emplace(g->decl.name, &g->decl).second)
+    if (!gate_defs_.emplace(g->decl.name, &g->decl))
       throw QasmError::lower(fill("duplicate gate definition {}", {debug_str(g->decl.name)}));
   } else if (auto* o = s.get_if<OpaqueStmt>()) {
     throw QasmError::unsupported(fill("opaque gate declaration {} at line {}:{} not supported",
                                       {debug_str(o->name), num(o->line), num(o->col)}),
                                  "v0.5");
   } else if (auto* d = s.get_if<DefStmt>()) {
-    if (defs_.count(d->decl.name) != 0 || gate_defs_.count(d->decl.name) != 0)
+    if (defs_.contains(d->decl.name) || gate_defs_.contains(d->decl.name))
       throw QasmError::lower(fill("duplicate def/gate definition {}", {debug_str(d->decl.name)}));
     defs_.emplace(d->decl.name, &d->decl);
   }
@@ -154,6 +143,7 @@ void Lowerer::lower_stmt(Circuit& c, const Stmt& s, const Env& env) {
   } else if (auto* sw = s.get_if<SwitchStmt>()) {
     lower_switch(c, *sw, env);
   } else if (auto* box = s.get_if<BoxStmt>()) {
+    check_stack_for_body();
     for (const Stmt& inner : box->body) lower_stmt(c, inner, env);
   } else if (auto* dc = s.get_if<DefCallStmt>()) {
     throw QasmError::unsupported(
@@ -182,59 +172,20 @@ void Lowerer::charge(uint64_t units) {
   }
 }
 
+void Lowerer::check_stack_for_body() const {
+  if (stack_exhausted()) {
+    throw QasmError::lower(fill("statements nested deeper than this thread's stack allows (up to {} "
+                                "levels on a larger stack)",
+                                {num(kMaxStmtNesting)}));
+  }
+}
+
 void Lowerer::count_emitted(uint64_t n) {
   emitted_ += n;
   if (emitted_ > limits_.max_instructions) {
     throw QasmError::lower(fill("program expands to more than {} instructions",
                                 {num(limits_.max_instructions)}));
   }
-}
-
-// ---------------------------------------------------------------- expressions
-
-double Lowerer::eval(ExprId id, const Env& env) {
-  const Expr& e = prog_.exprs[id];
-  const bool math = e.kind == Expr::Kind::Call || (e.kind == Expr::Kind::Bin && e.op == BinOp::Pow);
-  charge(math ? kMathTermSteps : 1);
-  switch (e.kind) {
-    case Expr::Kind::Int:
-      return static_cast<double>(e.int_value);
-    case Expr::Kind::Real:
-      return e.real_value;
-    case Expr::Kind::Pi:
-      return kPi;
-    case Expr::Kind::Ident:
-      if (e.slot >= 0 && static_cast<size_t>(e.slot) < env.n_params) return env.params[e.slot];
-      throw QasmError::lower(fill("undefined parameter {} in expression", {debug_str(e.name)}));
-    case Expr::Kind::Neg:
-      return -eval(e.lhs, env);
-    case Expr::Kind::Bin: {
-      const double a = eval(e.lhs, env);
-      const double b = eval(e.rhs, env);
-      switch (e.op) {
-        case BinOp::Add: return a + b;
-        case BinOp::Sub: return a - b;
-        case BinOp::Mul: return a * b;
-        case BinOp::Div: return a / b;
-        case BinOp::Pow: return std::pow(a, b);
-        case BinOp::Xor: return xor_values(a, b);
-      }
-      break;
-    }
-    case Expr::Kind::Call: {
-      const double x = eval(e.lhs, env);
-      switch (e.func) {
-        case Func::Sin: return std::sin(x);
-        case Func::Cos: return std::cos(x);
-        case Func::Tan: return std::tan(x);
-        case Func::Exp: return std::exp(x);
-        case Func::Ln: return std::log(x);
-        case Func::Sqrt: return std::sqrt(x);
-      }
-      break;
-    }
-  }
-  return 0;
 }
 
 // ---------------------------------------------------------------- operands
@@ -247,7 +198,7 @@ struct Lowerer::OperandSide {
   size_t n_singles;
   const Span* arrays;
   size_t n_arrays;
-  const std::unordered_map<std::string, Span>& registers;
+  const NameTable<Span>& registers;
   QasmError (*out_of_range)(uint64_t index, uint64_t size);
   const char* indexed_single;  // message template: name, index
   const char* undefined;       // message template: quoted name
@@ -256,12 +207,11 @@ struct Lowerer::OperandSide {
 // Hashing a name costs its length: the first lookup of a node is charged by
 // the bytes of its name, later ones are free.
 const Span* Lowerer::find_register(const std::string& name, const RegisterCache& cache,
-                                   const std::unordered_map<std::string, Span>& registers) {
+                                   const NameTable<Span>& registers) {
   if (cache.reg == nullptr) {
     charge(1 + name.size() / kNameBytesPerStep);
-    auto it = registers.find(name);
-    if (it == registers.end()) return nullptr;
-    cache.reg = &it->second;
+    cache.reg = registers.find(name);
+    if (cache.reg == nullptr) return nullptr;
   }
   return cache.reg;
 }
@@ -366,9 +316,9 @@ const GateTarget& Lowerer::resolve_target(const GateCall& g) {
   if (auto index = find_library_gate(g.name)) {
     t.kind = GateTarget::Kind::Library;
     t.library_index = *index;
-  } else if (auto it = gate_defs_.find(g.name); it != gate_defs_.end()) {
+  } else if (const GateDecl* const* decl = gate_defs_.find(g.name)) {
     t.kind = GateTarget::Kind::User;
-    t.decl = it->second;
+    t.decl = *decl;
   } else {
     t.kind = GateTarget::Kind::Unknown;
   }
@@ -417,6 +367,11 @@ void Lowerer::expand_user_gate(Circuit& c, const GateCall& g, const GateDecl& d,
                                const std::vector<double>& params,
                                const std::vector<uint64_t>& qubits, uint64_t depth) {
   check_user_gate(g, d, params.size(), qubits.size());
+  if (stack_exhausted()) {
+    throw QasmError::lower(fill("gate {} expanded deeper than this thread's stack allows (up to {} "
+                                "levels on a larger stack)",
+                                {debug_str(g.name), num(kMaxGateDepth)}));
+  }
   Env inner;
   inner.params = params.data();
   inner.n_params = params.size();

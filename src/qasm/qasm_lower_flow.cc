@@ -61,6 +61,7 @@ Body Lowerer::lower_block(const StmtList& stmts, const Env& env) {
   // the circuit's own bound whatever tree it is given.
   if (cf_depth_ > kMaxStmtNesting)
     throw QasmError::lower(fill("control flow nested deeper than {} levels", {num(kMaxStmtNesting)}));
+  check_stack_for_body();
   const uint64_t before = emitted_;
   Circuit scratch;
   scratch.n_qubits = n_qubits_;
@@ -194,9 +195,9 @@ void Lowerer::lower_for(Circuit& c, const ForStmt& s, const Env& env) {
 
 void Lowerer::lower_def_call(Circuit& c, const DefCallStmt& call) {
   charge(call.name.size() / kNameBytesPerStep);
-  auto it = defs_.find(call.name);
-  if (it == defs_.end()) throw QasmError::unknown_gate(call.name, call.line, call.col);
-  const DefDecl& d = *it->second;
+  const DefDecl* const* found = defs_.find(call.name);
+  if (found == nullptr) throw QasmError::unknown_gate(call.name, call.line, call.col);
+  const DefDecl& d = **found;
   const size_t n = d.params.size();
   if (call.args.size() != n) throw QasmError::gate_arity(call.name, call.line, call.col, n, call.args.size());
 

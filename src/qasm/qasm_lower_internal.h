@@ -1,17 +1,18 @@
-// The lowering context shared by qasm_lower.cc (registers, expressions,
-// gate calls, measurement) and qasm_lower_flow.cc (control flow and def
-// calls).
+// The lowering context shared by qasm_lower.cc (registers, gate calls,
+// measurement), qasm_lower_expr.cc (expressions) and qasm_lower_flow.cc
+// (control flow and def calls).
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qasm/qasm_ast.h"
 #include "qasm/qasm_error.h"
 #include "qasm/qasm_limits.h"
 #include "qasm/qasm_lower.h"
+#include "qasm/qasm_names.h"
 #include "simulator/circuit.h"
 
 namespace kivo_qasm {
@@ -57,14 +58,19 @@ class Lowerer {
   bool repeated(const std::vector<uint64_t>& qubits);
   void lower_measure(Circuit& c, const MeasureStmt& m, const Env& env);
   void lower_reset(Circuit& c, const ResetStmt& r, const Env& env);
-  double eval(ExprId id, const Env& env);
   const Span* find_register(const std::string& name, const RegisterCache& cache,
-                            const std::unordered_map<std::string, Span>& registers);
+                            const NameTable<Span>& registers);
   Span resolve_operand(const QArg& a, const OperandSide& side);
   Span resolve_qarg(const QArg& a, const Env& env);
   Span resolve_carg(const CArg& a, const Env& env);
   void charge(uint64_t units);
   void count_emitted(uint64_t n);
+  // Throws when the thread's stack cannot take another level of nested
+  // statement bodies.
+  void check_stack_for_body() const;
+
+  // ---- qasm_lower_expr.cc ----
+  double eval(ExprId id, const Env& env);
 
   // ---- qasm_lower_flow.cc ----
   kivo_simulator::Body lower_block(const StmtList& stmts, const Env& env);
@@ -81,10 +87,11 @@ class Lowerer {
 
   const Program& prog_;
   const LoweringLimits limits_;
-  std::unordered_map<std::string, Span> qregs_;
-  std::unordered_map<std::string, Span> cregs_;
-  std::unordered_map<std::string, const GateDecl*> gate_defs_;
-  std::unordered_map<std::string, const DefDecl*> defs_;
+  // Keyed by views of the names in prog_.
+  NameTable<Span> qregs_;
+  NameTable<Span> cregs_;
+  NameTable<const GateDecl*> gate_defs_;
+  NameTable<const DefDecl*> defs_;
   uint64_t n_qubits_ = 0;
   uint64_t n_cbits_declared_ = 0;
   uint64_t work_ = 0;
@@ -96,6 +103,10 @@ class Lowerer {
   std::vector<std::vector<double>> params_scratch_;
   std::vector<std::vector<Span>> spans_scratch_;
   std::vector<std::vector<uint64_t>> step_scratch_;
+  // The nodes (and how many of their operands are done) and values of the
+  // expression being evaluated.
+  std::vector<std::pair<ExprId, uint8_t>> eval_nodes_;
+  std::vector<double> eval_values_;
   // Marks of the qubits seen in the current long operand list, by round.
   std::vector<uint32_t> seen_;
   uint32_t seen_round_ = 0;

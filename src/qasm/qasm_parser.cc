@@ -5,6 +5,7 @@
 
 #include "common/fmt.h"
 #include "qasm/qasm_limits.h"
+#include "qasm/qasm_stack.h"
 
 namespace kivo_qasm {
 namespace {
@@ -20,8 +21,20 @@ std::string num(uint64_t v) { return std::to_string(v); }
 // entry in the body's scope.
 const uint64_t Parser::kNamedSlotBytes = sizeof(std::string) + 64;
 
-QasmResult<Program> parse_source(std::string_view src, uint64_t max_tree_bytes) {
+namespace {
+
+// The parser lives in this frame, made only once the stack is known to
+// hold it.
+[[gnu::noinline]] QasmResult<Program> run_parser(std::string_view src, uint64_t max_tree_bytes) {
   return Parser(src, max_tree_bytes).parse_program();
+}
+
+}  // namespace
+
+QasmResult<Program> parse_source(std::string_view src, uint64_t max_tree_bytes) {
+  if (stack_exhausted())
+    return QasmResult<Program>::err(QasmError::parse(1, 1, kStackTooSmallToRead));
+  return run_parser(src, max_tree_bytes);
 }
 
 // ---------------------------------------------------------------- helpers
@@ -138,8 +151,8 @@ QArg Parser::parse_reg_arg(bool quantum) {
   if (scope_ != nullptr) {
     const auto& singles = quantum ? scope_->qubits : scope_->bits;
     const auto& arrays = quantum ? scope_->qubit_arrays : scope_->bit_arrays;
-    if (auto it = singles.find(name); it != singles.end()) a.single_slot = it->second;
-    if (auto it = arrays.find(name); it != arrays.end()) a.array_slot = it->second;
+    if (const int32_t* slot = singles.find(name)) a.single_slot = *slot;
+    if (const int32_t* slot = arrays.find(name)) a.array_slot = *slot;
   }
   return a;
 }
@@ -198,6 +211,11 @@ void Parser::parse_header() {
 void Parser::check_body_depth(const Token& opening) const {
   if (body_depth_ > kMaxStmtNesting)
     fail_at(opening, fill("statements nested deeper than {} levels", {num(kMaxStmtNesting)}));
+  if (stack_exhausted()) {
+    fail_at(opening, fill("statements nested deeper than this thread's stack allows ({} levels; up "
+                          "to {} on a larger stack)",
+                          {num(body_depth_), num(kMaxStmtNesting)}));
+  }
 }
 
 StmtList Parser::parse_block() {
@@ -216,104 +234,128 @@ Stmt Parser::parse_body_stmt() {
   return parse_stmt();
 }
 
+// The dispatch keeps a small frame: statement bodies recurse through it, so
+// each kind of statement is read by a function of its own.
 Stmt Parser::parse_stmt() {
   grow_tree(sizeof(Stmt));
-  const Token& t = cur();
-  const uint64_t line = t.line, col = t.col;
-  switch (t.tok) {
-    case Tok::Include: {
-      bump();
-      if (!at(Tok::Str)) fail(fill("expected string after 'include', got {}", {token_debug(cur())}));
-      grow_tree(name_bytes(cur().text));
-      std::string path(bump().text);
-      expect(Tok::Semicolon, "';' after include");
-      return IncludeStmt{std::move(path), line, col};
-    }
+  switch (cur().tok) {
+    case Tok::Include: return parse_include();
     case Tok::Qreg:
-    case Tok::Creg: {
-      const bool quantum = t.tok == Tok::Qreg;
-      bump();
-      std::string name(parse_ident(quantum ? "qreg name" : "creg name"));
-      expect(Tok::LBracket, "'['");
-      const uint64_t size = parse_size(quantum ? "qreg size" : "creg size");
-      expect(Tok::RBracket, "']'");
-      expect(Tok::Semicolon, "';'");
-      if (quantum) return QRegStmt{std::move(name), size};
-      return CRegStmt{std::move(name), size};
-    }
+    case Tok::Creg:
     case Tok::Qubit:
-    case Tok::Bit: {
-      const bool quantum = t.tok == Tok::Qubit;
-      bump();
-      uint64_t size = 1;
-      if (at(Tok::LBracket)) {
-        bump();
-        size = parse_size(quantum ? "qubit size" : "bit size");
-        expect(Tok::RBracket, "']'");
-      }
-      std::string name(parse_ident(quantum ? "qubit name" : "bit name"));
-      expect(Tok::Semicolon, "';'");
-      if (quantum) return QRegStmt{std::move(name), size};
-      return CRegStmt{std::move(name), size};
-    }
-    case Tok::Gate:
-      return parse_gate_decl();
-    case Tok::Opaque: {
-      bump();
-      std::string name(parse_ident("opaque name"));
-      while (!at(Tok::Semicolon) && !at(Tok::Eof)) bump();
-      expect(Tok::Semicolon, "';'");
-      return OpaqueStmt{std::move(name), line, col};
-    }
-    case Tok::Barrier:
-      bump();
-      return BarrierStmt{parse_barrier_args()};
-    case Tok::Measure: {
-      bump();
-      QArg q = parse_qarg();
-      expect(Tok::Arrow, "'->'");
-      CArg c = parse_carg();
-      expect(Tok::Semicolon, "';'");
-      return MeasureStmt{std::move(q), std::move(c), line, col};
-    }
-    case Tok::Reset: {
-      bump();
-      QArg q = parse_qarg();
-      expect(Tok::Semicolon, "';'");
-      return ResetStmt{std::move(q), line, col};
-    }
-    case Tok::If:
-      return parse_if();
-    case Tok::While: {
-      bump();
-      expect(Tok::LParen, "'(' after 'while'");
-      std::string creg(parse_ident("classical register"));
-      expect(Tok::EqEq, "'=='");
-      CondValue value = parse_cond_value("while");
-      expect(Tok::RParen, "')'");
-      StmtList body = parse_block();
-      return WhileStmt{std::move(creg), std::move(value), std::move(body), line, col, {}};
-    }
-    case Tok::For:
-      return parse_for_loop();
-    case Tok::Switch:
-      return parse_switch();
-    case Tok::Box_:
-      return parse_box();
-    case Tok::Def:
-      return parse_def();
-    case Tok::Else:
-      skip_else();
-      return UnsupportedStmt{"else", line, col};
-    case Tok::Ident:
-      if (!known_defs_.empty() && known_defs_.count(t.text) != 0) return parse_def_call();
-      if (peek_is(1, Tok::Eq) || (peek_is(1, Tok::LBracket) && peek_is(2, Tok::Int) &&
-                                  peek_is(3, Tok::RBracket) && peek_is(4, Tok::Eq)))
-        return parse_assignment_measure();
-      return GateCallStmt{parse_gate_call_inner()};
-    default:
-      fail(fill("unexpected token {} at start of statement", {token_debug(t)}));
+    case Tok::Bit: return parse_register();
+    case Tok::Gate: return parse_gate_decl();
+    case Tok::Opaque: return parse_opaque();
+    case Tok::Barrier: return parse_barrier();
+    case Tok::Measure: return parse_measure();
+    case Tok::Reset: return parse_reset();
+    case Tok::If: return parse_if();
+    case Tok::While: return parse_while();
+    case Tok::For: return parse_for_loop();
+    case Tok::Switch: return parse_switch();
+    case Tok::Box_: return parse_box();
+    case Tok::Def: return parse_def();
+    case Tok::Else: return parse_else();
+    case Tok::Ident: return parse_named_stmt();
+    default: unexpected_statement();
   }
+}
+
+void Parser::unexpected_statement() {
+  fail(fill("unexpected token {} at start of statement", {token_debug(cur())}));
+}
+
+Stmt Parser::parse_include() {
+  const uint64_t line = cur().line, col = cur().col;
+  bump();
+  if (!at(Tok::Str)) fail(fill("expected string after 'include', got {}", {token_debug(cur())}));
+  grow_tree(name_bytes(cur().text));
+  std::string path(bump().text);
+  expect(Tok::Semicolon, "';' after include");
+  return IncludeStmt{std::move(path), line, col};
+}
+
+// qreg q[n]; creg c[n]; qubit[n] q; bit[n] c; qubit q; bit c;
+Stmt Parser::parse_register() {
+  const Tok kind = bump().tok;
+  const bool quantum = kind == Tok::Qreg || kind == Tok::Qubit;
+  uint64_t size = 1;
+  std::string name;
+  if (kind == Tok::Qreg || kind == Tok::Creg) {
+    name = parse_ident(quantum ? "qreg name" : "creg name");
+    expect(Tok::LBracket, "'['");
+    size = parse_size(quantum ? "qreg size" : "creg size");
+    expect(Tok::RBracket, "']'");
+  } else {
+    if (at(Tok::LBracket)) {
+      bump();
+      size = parse_size(quantum ? "qubit size" : "bit size");
+      expect(Tok::RBracket, "']'");
+    }
+    name = parse_ident(quantum ? "qubit name" : "bit name");
+  }
+  expect(Tok::Semicolon, "';'");
+  if (quantum) return QRegStmt{std::move(name), size};
+  return CRegStmt{std::move(name), size};
+}
+
+Stmt Parser::parse_opaque() {
+  const uint64_t line = cur().line, col = cur().col;
+  bump();
+  std::string name(parse_ident("opaque name"));
+  while (!at(Tok::Semicolon) && !at(Tok::Eof)) bump();
+  expect(Tok::Semicolon, "';'");
+  return OpaqueStmt{std::move(name), line, col};
+}
+
+Stmt Parser::parse_barrier() {
+  bump();
+  return BarrierStmt{parse_barrier_args()};
+}
+
+Stmt Parser::parse_measure() {
+  const uint64_t line = cur().line, col = cur().col;
+  bump();
+  QArg q = parse_qarg();
+  expect(Tok::Arrow, "'->'");
+  CArg c = parse_carg();
+  expect(Tok::Semicolon, "';'");
+  return MeasureStmt{std::move(q), std::move(c), line, col};
+}
+
+Stmt Parser::parse_reset() {
+  const uint64_t line = cur().line, col = cur().col;
+  bump();
+  QArg q = parse_qarg();
+  expect(Tok::Semicolon, "';'");
+  return ResetStmt{std::move(q), line, col};
+}
+
+Stmt Parser::parse_while() {
+  const uint64_t line = cur().line, col = cur().col;
+  bump();
+  expect(Tok::LParen, "'(' after 'while'");
+  std::string creg(parse_ident("classical register"));
+  expect(Tok::EqEq, "'=='");
+  CondValue value = parse_cond_value("while");
+  expect(Tok::RParen, "')'");
+  StmtList body = parse_block();
+  return WhileStmt{std::move(creg), std::move(value), std::move(body), line, col, {}};
+}
+
+Stmt Parser::parse_else() {
+  const uint64_t line = cur().line, col = cur().col;
+  skip_else();
+  return UnsupportedStmt{"else", line, col};
+}
+
+// A def call, an assignment measurement or a gate call.
+Stmt Parser::parse_named_stmt() {
+  if (!known_defs_.empty() && known_defs_.contains(cur().text)) return parse_def_call();
+  if (peek_is(1, Tok::Eq) || (peek_is(1, Tok::LBracket) && peek_is(2, Tok::Int) &&
+                              peek_is(3, Tok::RBracket) && peek_is(4, Tok::Eq)))
+    return parse_assignment_measure();
+  return GateCallStmt{parse_gate_call_inner()};
 }
 
 std::vector<QArg> Parser::parse_barrier_args() {
@@ -380,7 +422,7 @@ Stmt Parser::parse_gate_decl() {
       for (;;) {
         const std::string_view p = parse_ident("gate param");
         grow_tree(kNamedSlotBytes);
-        scope.params[p] = static_cast<int32_t>(d.params.size());
+        scope.params.assign(p, static_cast<int32_t>(d.params.size()));
         d.params.emplace_back(p);
         if (!at(Tok::Comma)) break;
         bump();
@@ -391,7 +433,7 @@ Stmt Parser::parse_gate_decl() {
   for (;;) {
     const std::string_view q = parse_ident("gate qubit");
     grow_tree(kNamedSlotBytes);
-    scope.qubits[q] = static_cast<int32_t>(d.qubits.size());
+    scope.qubits.assign(q, static_cast<int32_t>(d.qubits.size()));
     d.qubits.emplace_back(q);
     if (!at(Tok::Comma)) break;
     bump();

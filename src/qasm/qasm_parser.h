@@ -2,22 +2,24 @@
 // the token list of the lexer and builds the syntax tree. It checks syntax
 // only; names, sizes and indices are judged by the lowering.
 //
-// Recursion is bounded: statement bodies (braced blocks and the single
+// Nesting is bounded: statement bodies (braced blocks and the single
 // statement after `if (...)` or `else`) nest at most kMaxStmtNesting deep,
 // counted by bodies whether or not they hold statements, and expressions at
-// most kMaxExprDepth deep (qasm_limits.h).
+// most kMaxExprDepth deep (qasm_limits.h). Expressions are parsed on a stack
+// of their own; statement bodies recurse, each level checking that the
+// thread's stack holds another (qasm_stack.h).
 #pragma once
 
 #include <array>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "qasm/qasm_ast.h"
 #include "qasm/qasm_error.h"
 #include "qasm/qasm_lexer.h"
 #include "qasm/qasm_limits.h"
+#include "qasm/qasm_names.h"
 
 namespace kivo_qasm {
 
@@ -35,11 +37,11 @@ class Parser {
   // Names a gate or def body binds, with the index of the parameter each
   // name denotes (the last of equal names wins).
   struct Scope {
-    std::unordered_map<std::string_view, int32_t> params;       // expressions
-    std::unordered_map<std::string_view, int32_t> qubits;       // gate qubits, def `qubit`
-    std::unordered_map<std::string_view, int32_t> qubit_arrays;  // def `qubit[n]`
-    std::unordered_map<std::string_view, int32_t> bits;         // def `bit`
-    std::unordered_map<std::string_view, int32_t> bit_arrays;    // def `bit[n]`
+    NameTable<int32_t> params;        // expressions
+    NameTable<int32_t> qubits;        // gate qubits, def `qubit`
+    NameTable<int32_t> qubit_arrays;  // def `qubit[n]`
+    NameTable<int32_t> bits;          // def `bit`
+    NameTable<int32_t> bit_arrays;    // def `bit[n]`
   };
 
   // Counts one level of a bounded recursion for the lifetime of the guard.
@@ -82,6 +84,10 @@ class Parser {
   CArg parse_carg() { return parse_reg_arg(false); }
 
   // ---- statements (qasm_parser.cc) ----
+  // Statement bodies recurse through parse_stmt, parse_block or
+  // parse_body_stmt and the reader of their statement: those keep small
+  // frames, and every reader is a function of its own, so that no frame on
+  // that path holds the locals of the others.
   void parse_header();
   Stmt parse_stmt();
   // A braced body, and the single statement that forms the body of an `if`
@@ -89,27 +95,45 @@ class Parser {
   StmtList parse_block();
   Stmt parse_body_stmt();
   void check_body_depth(const Token& opening) const;
+  [[noreturn, gnu::noinline]] void unexpected_statement();
+  [[gnu::noinline]] Stmt parse_include();
+  [[gnu::noinline]] Stmt parse_register();
+  [[gnu::noinline]] Stmt parse_opaque();
+  [[gnu::noinline]] Stmt parse_barrier();
+  [[gnu::noinline]] Stmt parse_measure();
+  [[gnu::noinline]] Stmt parse_reset();
+  [[gnu::noinline]] Stmt parse_while();
+  [[gnu::noinline]] Stmt parse_else();
+  [[gnu::noinline]] Stmt parse_named_stmt();
+  [[gnu::noinline]] Stmt parse_gate_decl();
+  [[gnu::noinline]] Stmt parse_if();
+  [[gnu::noinline]] Stmt parse_for_loop();
+  [[gnu::noinline]] Stmt parse_switch();
+  [[gnu::noinline]] Stmt parse_box();
+  [[gnu::noinline]] Stmt parse_assignment_measure();
   GateCall parse_gate_call_inner();
-  Stmt parse_gate_decl();
-  Stmt parse_if();
-  Stmt parse_for_loop();
-  Stmt parse_switch();
-  Stmt parse_box();
-  Stmt parse_assignment_measure();
   void skip_else();
   std::vector<QArg> parse_barrier_args();
 
   // ---- def subroutines (qasm_parser_def.cc) ----
-  Stmt parse_def();
-  Stmt parse_def_call();
+  [[gnu::noinline]] Stmt parse_def();
+  [[gnu::noinline]] Stmt parse_def_call();
 
   // ---- expressions (qasm_parser_expr.cc) ----
+  // A rule of the expression grammar being applied, kept on expr_frames_.
+  enum class ExprRule : uint8_t { Expr, Add, Mul, Unary, Pow, Atom };
+  struct ExprFrame {
+    ExprRule rule = ExprRule::Expr;
+    uint8_t step = 0;       // 0 when entered, else where it resumes
+    BinOp op = BinOp::Add;  // Add, Mul: the operator read
+    Func func = Func::Sin;  // Atom: the function called
+    ExprId lhs = 0;         // the left operand so far
+  };
   ExprId parse_expr();
-  ExprId parse_add();
-  ExprId parse_mul();
-  ExprId parse_unary();
-  ExprId parse_pow();
-  ExprId parse_atom();
+  bool expr_step(ExprFrame& f, ExprId& result, ExprRule& next);
+  bool atom(ExprFrame& f, ExprId& result);
+  bool leaf_ends(ExprRule rule);
+  ExprId leaf();
   ExprId add_expr(Expr e, uint32_t height);
   ExprId binary(BinOp op, ExprId lhs, ExprId rhs);
 
@@ -122,14 +146,15 @@ class Parser {
   std::array<Token, kRing> ring_{};
   size_t head_ = 0;     // ring slot of the cursor
   size_t buffered_ = 0;  // tokens read from the cursor on
-  std::unordered_map<std::string_view, std::vector<DefParamKind>> known_defs_;
+  NameTable<std::vector<DefParamKind>> known_defs_;
   Program prog_;
   std::vector<uint32_t> heights_;  // tree height of each expression node
   size_t body_depth_ = 0;          // statement bodies around the cursor
   uint64_t max_tree_bytes_;
   uint64_t tree_bytes_ = 0;        // syntax tree made so far
   static const uint64_t kNamedSlotBytes;
-  size_t expr_depth_ = 0;          // parse_unary calls on the stack
+  std::vector<ExprFrame> expr_frames_;  // the expression rules being applied
+  size_t expr_depth_ = 0;          // Unary rules among them
   const Scope* scope_ = nullptr;   // innermost gate or def body, if any
 };
 

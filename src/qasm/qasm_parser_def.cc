@@ -60,11 +60,11 @@ Stmt Parser::parse_def() {
       grow_tree(sizeof(DefParam) + kNamedSlotBytes + 1);
       const auto slot = static_cast<int32_t>(d.params.size());
       switch (kind) {
-        case DefParamKind::Classical: scope.params[pname] = slot; break;
-        case DefParamKind::Qubit: scope.qubits[pname] = slot; break;
-        case DefParamKind::QubitArray: scope.qubit_arrays[pname] = slot; break;
-        case DefParamKind::Bit: scope.bits[pname] = slot; break;
-        case DefParamKind::BitArray: scope.bit_arrays[pname] = slot; break;
+        case DefParamKind::Classical: scope.params.assign(pname, slot); break;
+        case DefParamKind::Qubit: scope.qubits.assign(pname, slot); break;
+        case DefParamKind::QubitArray: scope.qubit_arrays.assign(pname, slot); break;
+        case DefParamKind::Bit: scope.bits.assign(pname, slot); break;
+        case DefParamKind::BitArray: scope.bit_arrays.assign(pname, slot); break;
       }
       d.params.push_back(DefParam{std::string(pname), kind, size});
       kinds.push_back(kind);
@@ -103,7 +103,7 @@ Stmt Parser::parse_def() {
   expect(Tok::RBrace, "'}'");
 
   grow_tree(kNamedSlotBytes);
-  known_defs_[name] = std::move(kinds);
+  known_defs_.assign(name, std::move(kinds));
   if (returns) return UnsupportedStmt{"def (return value)", d.line, d.col};
   return DefStmt{std::move(d)};
 }
@@ -114,7 +114,7 @@ Stmt Parser::parse_def_call() {
   call.col = cur().col;
   const std::string_view name = parse_ident("def name");
   call.name = std::string(name);
-  const std::vector<DefParamKind>& kinds = known_defs_.at(name);
+  const std::vector<DefParamKind>& kinds = *known_defs_.find(name);
   expect(Tok::LParen, "'(' after def call");
   if (!at(Tok::RParen)) {
     for (size_t i = 0;; ++i) {

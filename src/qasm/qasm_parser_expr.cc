@@ -1,9 +1,10 @@
 // Parameter expressions. Precedence from lowest to highest:
-//   parse_expr   level 2 { "^" level 2 }          XOR (OpenQASM 3.0 only)
-//   parse_add    level 3 { ("+" | "-") level 3 }
-//   parse_mul    level 4 { ("*" | "/") level 4 }
-//   parse_unary  { "+" } ( "-" level 4 | level 5 )
-//   parse_pow    atom [ "**" level 4 ]             right-associative
+//   Expr   Add { "^" Add }              XOR (OpenQASM 3.0 only)
+//   Add    Mul { ("+" | "-") Mul }
+//   Mul    Unary { ("*" | "/") Unary }
+//   Unary  { "+" } ( "-" Unary | Pow )
+//   Pow    Atom [ "**" Unary ]          right-associative
+//   Atom   number | pi | name | function "(" Expr ")" | "(" Expr ")"
 // In an OpenQASM 2.0 program "^" is exponentiation, as that language
 // defines it: it parses exactly like "**".
 #include <algorithm>
@@ -51,120 +52,204 @@ ExprId Parser::binary(BinOp op, ExprId lhs, ExprId rhs) {
   return add_expr(std::move(e), 1 + std::max(heights_[lhs], heights_[rhs]));
 }
 
+// The grammar's rules run on an explicit stack of frames, one per rule
+// being applied, exactly as recursive functions would: each rule consumes
+// the same tokens and fails at the same token with the same message. So the
+// depth of an expression costs a few bytes of heap per level, not the
+// thread's stack. A frame at step 0 is entered; at a later step it resumes
+// with the result of the rule it called.
 ExprId Parser::parse_expr() {
-  ExprId lhs = parse_add();
-  if (!prog_.is_v3) return lhs;
-  while (at(Tok::Caret)) {
-    bump();
-    lhs = binary(BinOp::Xor, lhs, parse_add());
+  if (leaf_ends(ExprRule::Expr)) return leaf();
+  // Restores the frames and the depth count whichever way the parse ends.
+  struct Restore {
+    Parser& p;
+    size_t frames, depth;
+    ~Restore() {
+      p.expr_frames_.resize(frames);
+      p.expr_depth_ = depth;
+    }
+  } restore{*this, expr_frames_.size(), expr_depth_};
+  const size_t base = expr_frames_.size();
+  expr_frames_.push_back(ExprFrame{ExprRule::Expr});
+  ExprId result = 0;
+  ExprRule next = ExprRule::Expr;
+  for (;;) {
+    if (expr_step(expr_frames_.back(), result, next)) {
+      expr_frames_.pop_back();
+      if (expr_frames_.size() == base) return result;
+    } else if (leaf_ends(next)) {
+      result = leaf();  // what the rule called would return
+    } else {
+      expr_frames_.push_back(ExprFrame{next});
+    }
   }
-  return lhs;
 }
 
-ExprId Parser::parse_add() {
-  ExprId lhs = parse_mul();
-  while (at(Tok::Plus) || at(Tok::Minus)) {
-    const BinOp op = bump().tok == Tok::Plus ? BinOp::Add : BinOp::Sub;
-    lhs = binary(op, lhs, parse_mul());
+// True when applying `rule` here would read a lone number or name and
+// return its node unchanged: no token after it continues the rule, and the
+// depth bound holds. The commonest case, read without frames.
+bool Parser::leaf_ends(ExprRule rule) {
+  const Tok t = cur().tok;
+  if (t != Tok::Int && t != Tok::Real && t != Tok::Pi && t != Tok::Ident && t != Tok::BigInt)
+    return false;
+  if (rule == ExprRule::Atom) return true;
+  const bool through_unary = rule != ExprRule::Pow;  // Expr, Add, Mul and Unary
+  if (through_unary && expr_depth_ >= kMaxExprDepth) return false;
+  switch (ahead(1).tok) {
+    case Tok::DoubleStar: return false;
+    case Tok::Caret: return prog_.is_v3 && rule != ExprRule::Expr;
+    case Tok::Star:
+    case Tok::Slash: return rule == ExprRule::Unary || rule == ExprRule::Pow;
+    case Tok::Plus:
+    case Tok::Minus: return rule != ExprRule::Expr && rule != ExprRule::Add;
+    default: return true;
   }
-  return lhs;
 }
 
-ExprId Parser::parse_mul() {
-  ExprId lhs = parse_unary();
-  while (at(Tok::Star) || at(Tok::Slash)) {
-    const BinOp op = bump().tok == Tok::Star ? BinOp::Mul : BinOp::Div;
-    lhs = binary(op, lhs, parse_unary());
+// Runs frame f on until it finishes, giving true and its value in `r` (which
+// holds the result of the rule it called, when it resumes), or calls a rule,
+// giving false and the rule in `next`.
+bool Parser::expr_step(ExprFrame& f, ExprId& r, ExprRule& next) {
+  const auto call = [&f, &next](uint8_t step, ExprRule rule) {
+    f.step = step;
+    next = rule;
+    return false;
+  };
+  const auto done = [&r](ExprId value) {
+    r = value;
+    return true;
+  };
+  switch (f.rule) {
+    case ExprRule::Expr:  // Add { "^" Add }, "^" being XOR in 3.0 only
+      if (f.step == 0) return call(1, ExprRule::Add);
+      f.lhs = f.step == 1 ? r : binary(BinOp::Xor, f.lhs, r);
+      if (!prog_.is_v3 || !at(Tok::Caret)) return done(f.lhs);
+      bump();
+      return call(2, ExprRule::Add);
+    case ExprRule::Add:  // Mul { ("+" | "-") Mul }
+      if (f.step == 0) return call(1, ExprRule::Mul);
+      f.lhs = f.step == 1 ? r : binary(f.op, f.lhs, r);
+      if (!at(Tok::Plus) && !at(Tok::Minus)) return done(f.lhs);
+      f.op = bump().tok == Tok::Plus ? BinOp::Add : BinOp::Sub;
+      return call(2, ExprRule::Mul);
+    case ExprRule::Mul:  // Unary { ("*" | "/") Unary }
+      if (f.step == 0) return call(1, ExprRule::Unary);
+      f.lhs = f.step == 1 ? r : binary(f.op, f.lhs, r);
+      if (!at(Tok::Star) && !at(Tok::Slash)) return done(f.lhs);
+      f.op = bump().tok == Tok::Star ? BinOp::Mul : BinOp::Div;
+      return call(2, ExprRule::Unary);
+    case ExprRule::Unary:  // { "+" } ( "-" Unary | Pow )
+      // Every nesting of the grammar (parentheses and function arguments,
+      // unary minus, exponents) passes through here, so this is where its
+      // depth is bounded.
+      if (f.step == 0) {
+        if (++expr_depth_ > kMaxExprDepth)
+          fail(fill("expression nested deeper than {} levels", {num(kMaxExprDepth)}));
+        while (at(Tok::Plus)) bump();
+        if (!at(Tok::Minus)) return call(2, ExprRule::Pow);
+        bump();
+        return call(1, ExprRule::Unary);
+      }
+      --expr_depth_;
+      if (f.step == 2) return done(r);
+      {
+        Expr e;
+        e.kind = Expr::Kind::Neg;
+        e.lhs = r;
+        return done(add_expr(std::move(e), 1 + heights_[r]));
+      }
+    case ExprRule::Pow:  // Atom [ "**" Unary ], right-associative
+      if (f.step == 0) return call(1, ExprRule::Atom);
+      if (f.step == 2) return done(binary(BinOp::Pow, f.lhs, r));
+      if (!at(Tok::DoubleStar) && (prog_.is_v3 || !at(Tok::Caret))) return done(r);
+      f.lhs = r;
+      bump();
+      return call(2, ExprRule::Unary);
+    case ExprRule::Atom:
+      if (f.step == 0) {
+        if (atom(f, r)) return true;
+        next = ExprRule::Expr;
+        return false;
+      }
+      expect(Tok::RParen, "')'");
+      if (f.step == 2) return done(r);  // parentheses
+      {
+        Expr e;
+        e.kind = Expr::Kind::Call;
+        e.func = f.func;
+        e.lhs = r;
+        return done(add_expr(std::move(e), 1 + heights_[r]));
+      }
   }
-  return lhs;
+  return done(r);
 }
 
-// Every recursion of the expression grammar passes through here (nested
-// parentheses and function arguments, unary minus, exponents), so this is
-// where its depth is bounded.
-ExprId Parser::parse_unary() {
-  DepthGuard guard(expr_depth_);
-  if (expr_depth_ > kMaxExprDepth)
-    fail(fill("expression nested deeper than {} levels", {num(kMaxExprDepth)}));
-  while (at(Tok::Plus)) bump();
-  if (at(Tok::Minus)) {
-    bump();
-    const ExprId operand = parse_unary();
-    Expr e;
-    e.kind = Expr::Kind::Neg;
-    e.lhs = operand;
-    return add_expr(std::move(e), 1 + heights_[operand]);
+// A number, pi or a name (true, its node in `r`); or the start of a function
+// call (resumed at step 1) or of a parenthesised expression (step 2), which
+// call the Expr rule.
+bool Parser::atom(ExprFrame& f, ExprId& r) {
+  const Token& t = cur();
+  switch (t.tok) {
+    case Tok::Int:
+    case Tok::Real:
+    case Tok::Pi:
+    case Tok::Ident:
+    case Tok::BigInt:
+      r = leaf();
+      return true;
+    case Tok::Sin:
+    case Tok::Cos:
+    case Tok::Tan:
+    case Tok::Exp:
+    case Tok::Ln:
+    case Tok::Sqrt:
+      f.func = static_cast<Func>(static_cast<int>(t.tok) - static_cast<int>(Tok::Sin));
+      bump();
+      expect(Tok::LParen, "'(' after function name");
+      f.step = 1;
+      return false;
+    case Tok::LParen:
+      bump();
+      f.step = 2;
+      return false;
+    default:
+      fail(fill("expected expression atom, got {}", {token_debug(t)}));
   }
-  return parse_pow();
 }
 
-ExprId Parser::parse_pow() {
-  const ExprId base = parse_atom();
-  if (at(Tok::DoubleStar) || (!prog_.is_v3 && at(Tok::Caret))) {
-    bump();
-    return binary(BinOp::Pow, base, parse_unary());
-  }
-  return base;
-}
-
-ExprId Parser::parse_atom() {
+// The current token, a number, pi or a name, as a node.
+ExprId Parser::leaf() {
   const Token& t = cur();
   Expr e;
   switch (t.tok) {
     case Tok::Int:
       e.kind = Expr::Kind::Int;
       e.int_value = t.int_value;
-      bump();
-      return add_expr(std::move(e), 1);
+      break;
     case Tok::Real:
       e.kind = Expr::Kind::Real;
       e.real_value = t.real_value;
-      bump();
-      return add_expr(std::move(e), 1);
+      break;
     case Tok::Pi:
       e.kind = Expr::Kind::Pi;
-      bump();
-      return add_expr(std::move(e), 1);
+      break;
     case Tok::Ident:
       e.kind = Expr::Kind::Ident;
       e.name = std::string(t.text);
       if (scope_ != nullptr) {
-        if (auto it = scope_->params.find(t.text); it != scope_->params.end()) e.slot = it->second;
+        if (const int32_t* slot = scope_->params.find(t.text)) e.slot = *slot;
       }
-      bump();
-      return add_expr(std::move(e), 1);
-    case Tok::Sin:
-    case Tok::Cos:
-    case Tok::Tan:
-    case Tok::Exp:
-    case Tok::Ln:
-    case Tok::Sqrt: {
-      e.kind = Expr::Kind::Call;
-      e.func = static_cast<Func>(static_cast<int>(t.tok) - static_cast<int>(Tok::Sin));
-      bump();
-      expect(Tok::LParen, "'(' after function name");
-      e.lhs = parse_expr();
-      expect(Tok::RParen, "')'");
-      const uint32_t h = heights_[e.lhs];
-      return add_expr(std::move(e), 1 + h);
-    }
-    case Tok::LParen: {
-      bump();
-      const ExprId inner = parse_expr();
-      expect(Tok::RParen, "')'");
-      return inner;
-    }
-    case Tok::BigInt:
+      break;
+    default:
       // An integer beyond 64 bits is read as the nearest double, as a real
       // written with the same digits would be (too large for a double is
       // infinity).
       e.kind = Expr::Kind::Real;
       e.real_value = integer_as_double(t.text);
-      bump();
-      return add_expr(std::move(e), 1);
-    default:
-      fail(fill("expected expression atom, got {}", {token_debug(t)}));
+      break;
   }
+  bump();
+  return add_expr(std::move(e), 1);
 }
 
 }  // namespace kivo_qasm
