@@ -1,6 +1,15 @@
 // Owned references to Python objects. A Ref holds one strong reference and
 // drops it when it goes out of scope, so early returns on error paths never
 // leak.
+//
+// One unwind runs without the interpreter lock: the interpreter ends a
+// daemon thread that asks for the lock back during finalisation (inside any
+// Python code we called, e.g. an import or a user's __index__) by unwinding
+// its stack through our frames. A reference dropped then would touch an
+// interpreter that is being torn down, so once finalisation has begun, or
+// on a thread without the lock, it is left alone: the process is ending.
+// (Late in finalisation the lock check answers yes on every thread, hence
+// the first test.)
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -26,12 +35,12 @@ class Ref {
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Ref& operator=(Ref&& o) noexcept {
     if (this != &o) {
-      Py_XDECREF(p_);
+      drop();
       p_ = std::exchange(o.p_, nullptr);
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { drop(); }
 
   PyObject* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
@@ -40,6 +49,9 @@ class Ref {
 
  private:
   explicit Ref(PyObject* p) : p_(p) {}
+  void drop() {
+    if (p_ != nullptr && Py_IsInitialized() && PyGILState_Check()) Py_DECREF(p_);
+  }
   PyObject* p_ = nullptr;
 };
 

@@ -117,6 +117,61 @@ def test_exit_with_daemon_threads_inside_calls(tmp_path, shape, when):
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
 
 
+# Python code that the module runs in the middle of a call: the package
+# search of the first GPU call, and a user's conversion methods.
+CALLBACKS = {
+    "gpu library search": ("import sys\n"
+                           "class Slow:\n"
+                           "    def find_spec(self, name, path=None, target=None):\n"
+                           "        if name == 'wgpu':\n"
+                           "            pause()\n"
+                           "        return None\n"
+                           "sys.meta_path.insert(0, Slow())",
+                           "k.run(circuit(3), shots=5, backend='wgpu')"),
+    "__index__ of shots": ("class Shots:\n"
+                           "    def __index__(self):\n"
+                           "        pause()\n"
+                           "        return 5",
+                           "k.run(circuit(3), shots=Shots())"),
+    "__float__ of an angle": ("class Angle:\n"
+                              "    def __float__(self):\n"
+                              "        pause()\n"
+                              "        return 0.5",
+                              "circuit(3).rx(Angle(), 0)"),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(CALLBACKS))
+def test_exit_with_daemon_threads_inside_python_code_the_module_calls(tmp_path, shape):
+    """Daemon threads paused in Python code that a call of the module runs
+    (its references to Python objects are live) when the main thread
+    returns: the interpreter ends them when they ask for the lock back, and
+    the unwind through the module leaves those references alone."""
+    setup, call = CALLBACKS[shape]
+    r = run_script(tmp_path, f"""
+        import threading, time
+        inside = threading.Event()
+
+        def pause():
+            # Until the interpreter ends this thread: its first wait for
+            # the lock after the main thread has started finalising.
+            inside.set()
+            while True:
+                time.sleep(0.001)
+
+{textwrap.indent(setup, " " * 8)}
+
+        def loop():
+            while True:
+                {call}
+
+        for _ in range(2):
+            threading.Thread(target=loop, daemon=True).start()
+        inside.wait()
+        """, env=env_without_display())
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+
+
 def test_exit_with_daemon_threads_inside_long_calls(tmp_path):
     """Daemon threads inside the long calls of every engine (hours of work
     on the pool, in BLAS, on the GPU) when the main thread returns: the exit
