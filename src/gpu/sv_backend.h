@@ -32,6 +32,7 @@
 
 #include "common/result.h"
 #include "gpu/device.h"
+#include "gpu/footprint.h"
 #include "gpu/sv_ops.h"
 #include "gpu/sv_records.h"
 
@@ -82,6 +83,15 @@ class WgpuStatevectorBackend {
   // storage-buffer slots for (the slot limit). Callers check it before they
   // build a host state of 2^N amplitudes.
   GpuStatus check_qubit_count(uint64_t n) const;
+  // What apply_circuit holds for an N-qubit state (N accepted by
+  // check_qubit_count) and `passes` passes: the state's buffers created with
+  // it, their staging copies and the passes (one per op; the resident state,
+  // its download staging and one flush of `passes` ops hold no more).
+  Footprint apply_footprint(uint64_t n, uint64_t passes) const;
+  // Unsupported (check_memory) when a run that holds `host_bytes` of its
+  // own beside apply_footprint(n, passes) would not fit. Callers check it
+  // before they build their host state.
+  GpuStatus check_run_memory(uint64_t n, uint64_t passes, Bytes128 host_bytes) const;
 
   // ---- resident state (at most chunk_qubits qubits, one buffer) ----
 
