@@ -236,6 +236,8 @@ GpuStatus GpuMpsTensors::apply_one_qubit(size_t site, const std::array<C64, 4>& 
   const auto [left, right] = bonds_[site];
   auto grid = device().plan_grid("mps_1q pass", uint64_t{left} * right);
   if (!grid) return grid.error();
+  auto held = reserve_memory(fill("wgpu MPS: site {} 의 1-qubit gate", {num(site)}), Footprint().passes(1));
+  if (!held) return held.error();
   RecordWriter w(48);
   w.u32(0, left).u32(4, right).u32(8, grid.value().dispatches_x);
   for (size_t k = 0; k < 4; ++k) w.c32(16 + 8 * k, round(gate[k]));

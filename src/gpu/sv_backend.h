@@ -70,7 +70,8 @@ class WgpuStatevectorBackend {
 
   // Applies `ops` in order to the 2^N amplitudes of `state` (N >= 1).
   // Unsupported for a length that is not 2^N, N above 32 or above what the
-  // device can hold, and for invalid qubits; Buffer for read-back failures;
+  // device can hold, invalid qubits, and a call whose buffers and passes
+  // (apply_footprint) the memory cannot hold; Buffer for read-back failures;
   // Other for a failure the implementation reports while encoding.
   GpuStatus apply_circuit(std::span<C32> state, std::span<const WgpuStatevectorOp> ops) const;
 
@@ -94,6 +95,8 @@ class WgpuStatevectorBackend {
   GpuStatus check_run_memory(uint64_t n, uint64_t passes, Bytes128 host_bytes) const;
 
   // ---- resident state (at most chunk_qubits qubits, one buffer) ----
+  // Each operation below is refused (Unsupported) before it creates
+  // anything when what it holds does not fit the memory (footprint.h).
 
   // A buffer "resident state" holding |0...0>. n_amplitudes must be a power
   // of two of at least 2 (else a fatal internal error); Unsupported when the

@@ -108,6 +108,12 @@ WgpuStatevectorBackend::Res<std::vector<double>> WgpuStatevectorBackend::reduce(
   const uint64_t parts = uint64_t{g.x} * g.y;
   const uint64_t bytes = parts * sizeof(float);
   const std::string prefix = reductions[0].norm ? "compute_norm" : "qubit_prob";
+  // Per reduction: its partial sums in a buffer, in staging and on the host.
+  const uint64_t count = reductions.size();
+  auto held = reserve_memory(fill("wgpu statevector: N={} 의 {} reduction", {num(qubits_of(n_amplitudes)), prefix}),
+                             Footprint().buffer(bytes, count).buffer(bytes * count).passes(count).copies(count).host_bytes(
+                                 bytes * count));
+  if (!held) return Out::err(held.error());
   GpuSection section(*device_);
   Buffer staging = section.buffer(prefix + " staging", bytes * reductions.size(), usage::kStaging);
   std::vector<Buffer> partials, uniforms;
@@ -199,6 +205,9 @@ GpuStatus WgpuStatevectorBackend::submit_collapse(const Buffer& buffer, uint64_t
                                                   uint8_t outcome, float inv_sqrt_prob) const {
   const Grid g = grid(static_cast<uint32_t>(n_amplitudes));
   if (auto e = device_->check_grid("collapse renormalize", g)) return e;
+  auto held = reserve_memory(fill("wgpu statevector: N={} 의 collapse", {num(qubits_of(n_amplitudes))}),
+                             Footprint().passes(1));
+  if (!held) return held.error();
   GpuSection section(*device_);
   Buffer uniform = section.buffer_init(
       "uniform", usage::kUniform, collapse_record(qubit, outcome, n_amplitudes, inv_sqrt_prob, g.dispatches_x));

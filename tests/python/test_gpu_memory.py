@@ -161,8 +161,9 @@ def test_a_wide_gpu_mps_under_a_fixed_limit_is_refused():
             print(str(e))
     """, timeout=120)
     assert out.returncode == 0, out.stderr
-    # Without a device under the limit the adapter's refusal is the answer.
-    assert re.match(REFUSAL, out.stdout) or out.stdout.startswith("no GPU adapter found"), out.stdout
+    # Without a device under the limit the device's refusal is the answer.
+    assert (re.match(REFUSAL, out.stdout) or out.stdout.startswith("no GPU adapter found")
+            or out.stdout.startswith("wgpu device 생성 실패: ")), out.stdout
 
 
 @pytest.mark.skipif(PHYSICAL >= 2**24 * 8192, reason="the machine could hold the sites")
