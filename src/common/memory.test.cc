@@ -1,7 +1,16 @@
 #include "common/memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -12,6 +21,80 @@ TEST(Memory, PhysicalMemoryIsTheKernelsTotal) {
   const uint64_t total = static_cast<uint64_t>(info.totalram) * info.mem_unit;
   ASSERT_GT(total, 0u);
   EXPECT_EQ(kivo_common::physical_memory_bytes(), total);
+}
+
+// A field of /proc/self/status in bytes ("VmSize", "VmData").
+uint64_t status_bytes(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// Whether a private writable mapping of `bytes` can be made now.
+bool can_map(uint64_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, bytes);
+  return true;
+}
+
+// Runs fn in a forked child (limits set there stay there); its exit status.
+template <class Fn>
+int in_child(Fn fn) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// With one limit set a given headroom above what is mapped now, the room is
+// that headroom (less what the reading itself maps), and the kernel agrees:
+// a mapping a little larger than the room fails, a little smaller succeeds.
+TEST(Memory, LimitRoomIsWhatTheKernelStillMaps) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow mappings dwarf the limits";
+#endif
+  struct Case {
+    int resource;
+    const char* key;
+    const char* name;
+  };
+  for (const Case& c : {Case{RLIMIT_AS, "VmSize", "RLIMIT_AS"}, Case{RLIMIT_DATA, "VmData", "RLIMIT_DATA"}}) {
+    const int status = in_child([&] {
+      const uint64_t headroom = 256 * kMiB;
+      struct rlimit r {};
+      getrlimit(c.resource, &r);
+      r.rlim_cur = status_bytes(c.key) + headroom;
+      if (setrlimit(c.resource, &r) != 0) return 1;
+      const auto room = kivo_common::limit_room();
+      if (!room || std::strcmp(room->limit, c.name) != 0) return 2;
+      if (room->bytes > headroom || room->bytes < headroom - 16 * kMiB) return 3;
+      if (can_map(room->bytes + 16 * kMiB)) return 4;
+      if (!can_map(room->bytes - 16 * kMiB)) return 5;
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << c.name;
+  }
+}
+
+TEST(Memory, NoLimitNoRoom) {
+  const int status = in_child([] {
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+      struct rlimit r {};
+      getrlimit(resource, &r);
+      if (r.rlim_max != RLIM_INFINITY) return 10;  // cannot be lifted here
+      r.rlim_cur = RLIM_INFINITY;
+      if (setrlimit(resource, &r) != 0) return 1;
+    }
+    return kivo_common::limit_room() ? 2 : 0;
+  });
+  if (status == 10) GTEST_SKIP() << "a hard memory limit is set";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -69,6 +69,11 @@ Record kraus_record(const dm_op::Kraus1q& k, uint64_t dim) {
   return w.take();
 }
 
+// The name of n qubits with `passes` passes in memory refusals.
+std::string memory_subject(uint64_t n, uint64_t passes) {
+  return fill("wgpu density: N={} 의 density matrix 와 pass {} 개", {num(n), num(passes)});
+}
+
 // The dispatches_x field sits at byte 12 of the one-qubit, controlled and
 // Kraus records and at byte 28 of the two-qubit records.
 size_t dispatches_offset(const Record& r) { return r.size() == 160 ? 28 : 12; }
@@ -142,6 +147,27 @@ GpuStatus WgpuDensityBackend::check_qubit_count(uint64_t n) const {
   return device_->check_storage_binding("density apply_circuit storage", bytes);
 }
 
+uint64_t WgpuDensityBackend::pass_count(std::span<const WgpuDensityOp> ops) {
+  uint64_t passes = 0;
+  for (const WgpuDensityOp& op : ops) passes += std::holds_alternative<dm_op::Kraus1q>(op) ? 1 : 2;
+  return passes;
+}
+
+Footprint WgpuDensityBackend::apply_footprint(uint64_t n, uint64_t passes) {
+  // check_qubit_count refuses more than 15 qubits first; beyond that the
+  // size only has to stay large.
+  const uint64_t bytes = uint64_t{sizeof(C32)} << (2 * std::min<uint64_t>(n, 30));
+  // Per pass: its plan (record and grid) on the host.
+  return Footprint().buffer_with_contents(bytes).buffer(bytes).copies(1).passes(passes).host_bytes(
+      kivo_common::saturating_mul(passes, sizeof(Pass) + sizeof(Grid) + 160 + 32));
+}
+
+GpuStatus WgpuDensityBackend::check_run_memory(uint64_t n, std::span<const WgpuDensityOp> ops,
+                                               Bytes128 host_bytes) const {
+  const uint64_t passes = pass_count(ops);
+  return check_memory(memory_subject(n, passes), apply_footprint(n, passes).host_bytes(host_bytes));
+}
+
 GpuStatus WgpuDensityBackend::apply_circuit(std::span<C32> rho, uint64_t n, std::span<const WgpuDensityOp> ops) const {
   if (n > kMaxDensityQubits) return check_qubit_count(n);
   const uint64_t dim = uint64_t{1} << n;
@@ -156,6 +182,8 @@ GpuStatus WgpuDensityBackend::apply_circuit(std::span<C32> rho, uint64_t n, std:
     if (GpuStatus e = plan_op(op, n, dim, pipes, passes)) return e;
   }
   if (GpuStatus e = check_qubit_count(n)) return e;
+  auto held = reserve_memory(memory_subject(n, passes.size()), apply_footprint(n, passes.size()));
+  if (!held) return held.error();
   std::vector<Grid> grids;
   grids.reserve(passes.size());
   for (Pass& p : passes) {

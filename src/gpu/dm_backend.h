@@ -25,6 +25,7 @@
 
 #include "common/result.h"
 #include "gpu/device.h"
+#include "gpu/footprint.h"
 #include "gpu/sv_ops.h"
 
 namespace kivo_gpu {
@@ -65,8 +66,8 @@ class WgpuDensityBackend {
   static Res<std::shared_ptr<WgpuDensityBackend>> create(const WgpuDensityOptions& options = {});
 
   // Applies `ops` in order to ρ (4^n entries). Unsupported for a length
-  // other than 4^n, a matrix the device or the kernels cannot hold, and
-  // invalid ops (first failing op decides); Buffer for read-back failures;
+  // other than 4^n, a matrix the device or the kernels cannot hold, invalid
+  // ops (first failing op decides), and a footprint beyond the memory; Buffer for read-back failures;
   // Other for a failure the implementation reports while encoding. An empty
   // list succeeds without GPU work.
   GpuStatus apply_circuit(std::span<C32> rho, uint64_t n, std::span<const WgpuDensityOp> ops) const;
@@ -74,6 +75,16 @@ class WgpuDensityBackend {
   // The refusal apply_circuit gives on size alone for n qubits, or nothing.
   // Callers check it before they allocate a host matrix of 4^n entries.
   GpuStatus check_qubit_count(uint64_t n) const;
+  // Compute passes of an op list: two per unitary, one per Kraus channel.
+  static uint64_t pass_count(std::span<const WgpuDensityOp> ops);
+  // What apply_circuit holds for n qubits (accepted by check_qubit_count)
+  // and `passes` passes: ρ's buffer created with it, its staging copy and
+  // the passes with their records.
+  static Footprint apply_footprint(uint64_t n, uint64_t passes);
+  // Unsupported (check_memory) when a run that holds `host_bytes` of its
+  // own beside apply_footprint(n, pass_count(ops)) would not fit. Callers
+  // check it before they allocate their host matrix.
+  GpuStatus check_run_memory(uint64_t n, std::span<const WgpuDensityOp> ops, Bytes128 host_bytes) const;
 
   const GpuDevice& device() const { return *device_; }
 

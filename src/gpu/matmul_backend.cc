@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/fmt.h"
 #include "gpu/backend_cache.h"
+#include "gpu/footprint.h"
 #include "gpu/record_writer.h"
 #include "gpu/shaders.h"
 
@@ -75,8 +76,22 @@ WgpuMatmulBackend::Res<std::vector<WgpuMatmulBackend::C64>> WgpuMatmulBackend::m
   auto grid = d.plan_grid("matmul pass", *mn, grid_row_);
   if (!grid) return Out::err(grid.error());
 
-  const std::vector<C32> a32 = narrow(a), b32 = narrow(b);
+  // The single-precision operands on the host and in buffers, the product
+  // in a buffer, in staging, on the host and widened (also the caller's
+  // copy of it).
   const uint64_t c_bytes = *mn * sizeof(C32);
+  const Bytes128 operand_bytes = Bytes128{*mk + *kn} * sizeof(C32);
+  const Footprint f = Footprint()
+                          .buffer_with_contents(*mk * sizeof(C32))
+                          .buffer_with_contents(*kn * sizeof(C32))
+                          .buffer(c_bytes, 2)
+                          .buffer_with_contents(32)
+                          .passes(1)
+                          .copies(1)
+                          .host_bytes(operand_bytes + Bytes128{c_bytes} + 2 * Bytes128{*mn} * sizeof(C64));
+  auto held = reserve_memory(fill("matmul: m={} k={} n={}", {num(m), num(k), num(n)}), f);
+  if (!held) return Out::err(held.error());
+  const std::vector<C32> a32 = narrow(a), b32 = narrow(b);
   const Record params = RecordWriter(32).u32(0, m).u32(4, k).u32(8, n).u32(12, *mn).u32(16, grid.value().dispatches_x).take();
   GpuSection section(d);
   Buffer ba = section.buffer_init("matmul A", kInput, std::as_bytes(std::span(a32)));

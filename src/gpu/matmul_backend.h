@@ -7,7 +7,8 @@
 // matmul checks everything before it touches the GPU: m·n, m·k and k·n
 // must stay below 2^32 (the kernel's 32-bit indices; above that a wrapped
 // count would leave part of C unwritten), the three buffers must fit the
-// device (Unsupported), and an output of more than 65535 · 64 elements takes
+// device and what the call holds the memory the process may use
+// (Unsupported), and an output of more than 65535 · 64 elements takes
 // a two-dimensional grid. An empty product (m or n zero) returns at once,
 // and k = 0 gives the zero matrix, both without GPU work.
 //

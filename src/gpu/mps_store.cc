@@ -19,6 +19,10 @@ namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
+// What the heap adds to each block it hands out (header and rounding), as
+// counted for small host vectors.
+constexpr uint64_t kHeapBlock = 32;
+
 constexpr Binding kContractLayout[] = {Binding::ReadOnlyStorage, Binding::ReadOnlyStorage, Binding::Storage,
                                        Binding::Uniform, Binding::ReadOnlyStorage};
 constexpr Binding kOneQubitLayout[] = {Binding::Storage, Binding::Uniform};
@@ -94,6 +98,9 @@ GpuMpsTensors::Res<GpuMpsTensors> GpuMpsTensors::create(std::shared_ptr<const Wg
   if (n_sites == 0 || max_chi == 0) {
     kivo_common::fatal(fill("GpuMpsTensors: n_sites={} max_chi={}", {num(n_sites), num(max_chi)}));
   }
+  if (GpuStatus e = check_memory(fill("wgpu MPS: site {} 개의 buffer", {num(n_sites)}), footprint(n_sites))) {
+    return Res<GpuMpsTensors>::err(*e);
+  }
   GpuMpsTensors t;
   t.backend_ = std::move(backend);
   t.max_chi_ = max_chi;
@@ -108,6 +115,26 @@ GpuMpsTensors::Res<GpuMpsTensors> GpuMpsTensors::create(std::shared_ptr<const Wg
   }
   if (auto err = section.close()) return Res<GpuMpsTensors>::err(GpuError::Other(fill("GpuMpsTensors: {}", {*err})));
   return Res<GpuMpsTensors>(std::move(t));
+}
+
+Footprint GpuMpsTensors::footprint(uint64_t n_sites) {
+  constexpr uint64_t kSite = 2 * sizeof(C32);  // the tensor of bonds (1, 1)
+  // Per site: its entry and bonds here, and the read-back's bytes and tensor.
+  const Bytes128 host = kivo_common::saturating_mul(
+      n_sites, sizeof(Site) + sizeof(std::pair<size_t, size_t>) + 2 * kSite + sizeof(SiteTensor) + kHeapBlock);
+  return Footprint()
+      .buffer_with_contents(kSite, n_sites)
+      .writes(kSite, n_sites)
+      .buffer(kivo_common::saturating_mul(n_sites, kSite))
+      .copies(n_sites)
+      .host_bytes(host);
+}
+
+GpuStatus GpuMpsTensors::check_uploads(uint64_t values, uint64_t writes) const {
+  // The writes' objects, and their contents in all.
+  Footprint f = Footprint().writes(0, writes);
+  f.uploads = kivo_common::saturating_mul(values, sizeof(C32));
+  return check_memory(fill("wgpu MPS: site {} 개의 upload", {num(writes)}), f);
 }
 
 size_t GpuMpsTensors::bond_cap(size_t bond) const {
@@ -140,6 +167,8 @@ GpuStatus GpuMpsTensors::upload_tensor(size_t site, std::span<const C32> data, s
     const uint64_t capacity = std::min<uint64_t>(std::max<uint64_t>(*count, 2 * s.capacity), most);
     const std::string label = fill("mps_site_{}", {num(site)});
     if (auto e = device().check_storage_binding(label, capacity * sizeof(C32))) return e;
+    const Footprint need = Footprint().buffer(capacity * sizeof(C32)).writes(*count * sizeof(C32));
+    if (auto e = check_memory(fill("wgpu MPS: site {} 의 buffer", {num(site)}), need)) return e;
     Buffer grown = section.buffer(label, capacity * sizeof(C32), usage::kState);
     s.buffer = std::move(grown);
     s.capacity = capacity;
@@ -161,6 +190,13 @@ GpuMpsTensors::Res<std::vector<GpuMpsTensors::SiteTensor>> GpuMpsTensors::downlo
     total += out[i].data.size() * sizeof(C32);
   }
   if (auto e = device().check_buffer("mps_download_staging", total)) return Out::err(*e);
+  // The staging buffer, the mapped bytes' copy and the tensors.
+  const Footprint f = Footprint()
+                          .buffer(total)
+                          .copies(n_sites())
+                          .host_bytes(2 * Bytes128{total} + Bytes128{n_sites()} * (sizeof(SiteTensor) + kHeapBlock));
+  auto held = reserve_memory(fill("wgpu MPS: site {} 개의 read-back", {num(n_sites())}), f);
+  if (!held) return Out::err(held.error());
   GpuSection section(device());
   Buffer staging = section.buffer("mps_download_staging", total, usage::kStaging);
   Encoder enc(section, "mps_download");
@@ -197,6 +233,8 @@ GpuStatus GpuMpsTensors::apply_one_qubit(size_t site, const std::array<C64, 4>& 
   const auto [left, right] = bonds_[site];
   auto grid = device().plan_grid("mps_1q pass", uint64_t{left} * right);
   if (!grid) return grid.error();
+  auto held = reserve_memory(fill("wgpu MPS: site {} 의 1-qubit gate", {num(site)}), Footprint().passes(1));
+  if (!held) return held.error();
   RecordWriter w(48);
   w.u32(0, left).u32(4, right).u32(8, grid.value().dispatches_x);
   for (size_t k = 0; k < 4; ++k) w.c32(16 + 8 * k, round(gate[k]));
@@ -227,6 +265,23 @@ GpuMpsTensors::Res<double> GpuMpsTensors::apply_two_qubit_adjacent(size_t j, con
   const Record params = RecordWriter(32)
                             .u32(0, chi_l).u32(4, chi_m).u32(8, chi_r).u32(12, total)
                             .u32(16, grid.value().dispatches_x).take();
+  // The block on the GPU, in staging and on the host; the factors and the
+  // two new tensors (rank at most min(rows, cols, max_chi)) and their
+  // uploads.
+  const uint64_t block_bytes = total * sizeof(C32);
+  const uint64_t rank = std::min({rows, cols, max_chi_});
+  const uint64_t factor_bytes = (rows + cols) * rank * sizeof(C32);
+  const Footprint f = Footprint()
+                          .buffer(block_bytes, 2)
+                          .buffer_with_contents(128)
+                          .buffer_with_contents(32)
+                          .passes(1)
+                          .copies(1)
+                          .host_bytes(Bytes128{block_bytes} + 2 * Bytes128{factor_bytes})
+                          .writes(rows * rank * sizeof(C32))
+                          .writes(rank * cols * sizeof(C32));
+  auto held = reserve_memory(fill("wgpu MPS: site {}, {} 의 2-site update", {num(j), num(j + 1)}), f);
+  if (!held) return Res<double>::err(held.error());
   std::vector<C32> block(total);
   {
     GpuSection section(device());
@@ -254,6 +309,9 @@ GpuMpsTensors::Res<double> GpuMpsTensors::apply_two_qubit_adjacent(size_t j, con
                             {provider.debug_text(), num(k), num(rows), num(cols)}));
   }
   std::vector<C32> right(k * cols);
+  // A grown buffer checks itself, against what is free without this update's
+  // transients.
+  held.value() = MemoryReservation();
   for (size_t b = 0; b < k; ++b) {
     for (size_t t = 0; t < cols; ++t) right[b * cols + t] = svd.s[b] * svd.vt[b * cols + t];
   }

@@ -13,8 +13,10 @@
 // and grows when an update needs more (never beyond the largest bond the
 // state can have there: min(2^site, 2^(n−site), max_chi) on each side), so
 // memory follows the bonds the state reaches, not the cap the user gave.
-// Sizes are checked against the device before anything is created
-// (Unsupported); read-back failures are Buffer errors; misuse by the caller
+// Sizes are checked against the device, and what the store, its updates and
+// read-backs hold against the memory the process may use (footprint.h),
+// before anything is created (Unsupported); read-back failures are Buffer
+// errors; misuse by the caller
 // (a site out of range, a tensor whose length or bonds do not fit) is a
 // fatal internal error.
 #pragma once
@@ -30,6 +32,7 @@
 
 #include "common/result.h"
 #include "gpu/device.h"
+#include "gpu/footprint.h"
 #include "gpu/sv_ops.h"
 
 namespace kivo_gpu {
@@ -86,8 +89,16 @@ class GpuMpsTensors {
   };
 
   // n_sites buffers ("mps_site_{i}") holding |0> with bonds (1, 1);
-  // max_chi (at least 1) caps every bond. Fatal for n_sites 0 or max_chi 0.
+  // max_chi (at least 1) caps every bond. Fatal for n_sites 0 or max_chi 0;
+  // Unsupported when footprint(n_sites) does not fit.
   static Res<GpuMpsTensors> create(std::shared_ptr<const WgpuMpsBackend> backend, size_t n_sites, size_t max_chi);
+  // What a store of n sites holds with every bond 1: its buffers, one
+  // upload and one read-back of every site.
+  static Footprint footprint(uint64_t n_sites);
+
+  // Refuses (Unsupported) queuing `writes` uploads of `values` complex
+  // values in all before the next submission (a whole state uploaded again).
+  GpuStatus check_uploads(uint64_t values, uint64_t writes) const;
 
   size_t n_sites() const { return bonds_.size(); }
   // The largest bond a site can have on its left (bond_cap(site)) or right
@@ -97,7 +108,7 @@ class GpuMpsTensors {
   // Writes a site's tensor and records its bonds; the buffer grows when the
   // tensor needs more room. Fatal for a site out of range, a length other
   // than left·2·right or a bond beyond its cap; Unsupported when the device
-  // cannot hold the buffer.
+  // or the memory cannot hold a grown buffer.
   GpuStatus upload_tensor(size_t site, std::span<const C32> data, size_t left, size_t right);
   // Every site's tensor, in site order, read back in one submission.
   Res<std::vector<SiteTensor>> download_all() const;

@@ -124,6 +124,15 @@ GpuError section_error(std::string_view operation, const std::string& text) {
   return GpuError::Other(fill("{}: {}", {operation, text}));
 }
 
+Footprint passes_footprint(uint64_t state_bytes, unsigned k, uint64_t passes) {
+  const uint64_t chunk = state_bytes / k;
+  return Footprint().buffer_with_contents(chunk, k).buffer(chunk, k).copies(k).passes(passes);
+}
+
+std::string memory_subject(uint64_t n, uint64_t passes) {
+  return fill("wgpu statevector: N={} 의 state 와 pass {} 개", {num(n), num(passes)});
+}
+
 GpuStatus run_passes(const GpuDevice& device, std::span<C32> state, unsigned k,
                      std::span<const PassPlan> plans, const std::string& prefix) {
   const uint64_t chunk = state.size() / k;
@@ -141,6 +150,9 @@ GpuStatus run_passes(const GpuDevice& device, std::span<C32> state, unsigned k,
     if (auto e = device.check_grid(prefix + " op", p.grid)) return e;
   }
   const std::string group_label = k == 1 ? std::string("bg") : fill("k{} bg", {num(k)});
+  auto held = reserve_memory(memory_subject(static_cast<uint64_t>(std::countr_zero(state.size())), plans.size()),
+                             passes_footprint(state.size_bytes(), k, plans.size()));
+  if (!held) return held.error();
 
   GpuSection section(device);
   std::vector<Buffer> states, stagings;
@@ -288,6 +300,18 @@ GpuStatus WgpuStatevectorBackend::check_qubit_count(uint64_t n) const {
     return no_split_kernels(n, static_cast<unsigned>(k), storage_slots_);
   }
   return std::nullopt;
+}
+
+Footprint WgpuStatevectorBackend::apply_footprint(uint64_t n, uint64_t passes) const {
+  // check_qubit_count refuses more than 32 qubits first; beyond that the
+  // count only has to stay large.
+  const unsigned q = static_cast<unsigned>(std::min<uint64_t>(n, 60));
+  const unsigned k = q <= chunk_qubits_ ? 1 : 1u << std::min(q - chunk_qubits_, 31u);
+  return sv_detail::passes_footprint(uint64_t{sizeof(C32)} << q, k, passes);
+}
+
+GpuStatus WgpuStatevectorBackend::check_run_memory(uint64_t n, uint64_t passes, Bytes128 host_bytes) const {
+  return check_memory(sv_detail::memory_subject(n, passes), apply_footprint(n, passes).host_bytes(host_bytes));
 }
 
 GpuStatus WgpuStatevectorBackend::apply_circuit(std::span<C32> state,

@@ -32,6 +32,7 @@
 
 #include "common/result.h"
 #include "gpu/device.h"
+#include "gpu/footprint.h"
 #include "gpu/sv_ops.h"
 #include "gpu/sv_records.h"
 
@@ -69,7 +70,8 @@ class WgpuStatevectorBackend {
 
   // Applies `ops` in order to the 2^N amplitudes of `state` (N >= 1).
   // Unsupported for a length that is not 2^N, N above 32 or above what the
-  // device can hold, and for invalid qubits; Buffer for read-back failures;
+  // device can hold, invalid qubits, and a call whose buffers and passes
+  // (apply_footprint) the memory cannot hold; Buffer for read-back failures;
   // Other for a failure the implementation reports while encoding.
   GpuStatus apply_circuit(std::span<C32> state, std::span<const WgpuStatevectorOp> ops) const;
 
@@ -82,8 +84,19 @@ class WgpuStatevectorBackend {
   // storage-buffer slots for (the slot limit). Callers check it before they
   // build a host state of 2^N amplitudes.
   GpuStatus check_qubit_count(uint64_t n) const;
+  // What apply_circuit holds for an N-qubit state (N accepted by
+  // check_qubit_count) and `passes` passes: the state's buffers created with
+  // it, their staging copies and the passes (one per op; the resident state,
+  // its download staging and one flush of `passes` ops hold no more).
+  Footprint apply_footprint(uint64_t n, uint64_t passes) const;
+  // Unsupported (check_memory) when a run that holds `host_bytes` of its
+  // own beside apply_footprint(n, passes) would not fit. Callers check it
+  // before they build their host state.
+  GpuStatus check_run_memory(uint64_t n, uint64_t passes, Bytes128 host_bytes) const;
 
   // ---- resident state (at most chunk_qubits qubits, one buffer) ----
+  // Each operation below is refused (Unsupported) before it creates
+  // anything when what it holds does not fit the memory (footprint.h).
 
   // A buffer "resident state" holding |0...0>. n_amplitudes must be a power
   // of two of at least 2 (else a fatal internal error); Unsupported when the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpu/device.h"
+#include "gpu/footprint.h"
 #include "gpu/sv_ops.h"
 #include "gpu/sv_records.h"
 
@@ -33,12 +34,22 @@ struct PassPlan {
   Grid grid;
 };
 
+// What run_passes holds for a state of `state_bytes` in k buffers and
+// `passes` passes: the buffers created with the state, their staging copies,
+// the passes and the copies.
+Footprint passes_footprint(uint64_t state_bytes, unsigned k, uint64_t passes);
+
+// The name of an N-qubit state with `passes` passes in memory refusals.
+std::string memory_subject(uint64_t n, uint64_t passes);
+
 // Uploads `state` into k buffers of state.size() / k amplitudes, runs the
 // passes in order, copies every buffer into its staging buffer, submits
 // once, maps all staging buffers, polls once and copies them back into
 // `state`. `prefix` is "apply_circuit" (k = 1) or "apply_circuit_k{k}";
 // buffer labels, bind group labels and the read-back messages follow the
 // path's naming. The state is written only when every mapping succeeded.
+// Unsupported, before anything is created, when passes_footprint does not
+// fit the memory the process may use.
 GpuStatus run_passes(const GpuDevice& device, std::span<C32> state, unsigned k,
                      std::span<const PassPlan> plans, const std::string& prefix);
 

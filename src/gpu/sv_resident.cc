@@ -52,6 +52,9 @@ WgpuStatevectorBackend::Res<Buffer> WgpuStatevectorBackend::create_zero_state_bu
   }
   const uint64_t bytes = n_amplitudes * sizeof(C32);
   if (auto e = device_->check_storage_binding("resident state", bytes)) return Res<Buffer>::err(*e);
+  auto held = reserve_memory(fill("wgpu statevector: N={} 의 resident state", {num(qubits_of(n_amplitudes))}),
+                             Footprint().buffer_with_contents(bytes));
+  if (!held) return Res<Buffer>::err(held.error());
   GpuSection section(*device_);
   // Contents of a buffer mapped at creation start zeroed; only amplitude 0
   // is written.
@@ -76,6 +79,9 @@ GpuStatus WgpuStatevectorBackend::apply_ops_to_buffer(const Buffer& buffer, std:
     plans.push_back(plan_one_buffer(op, n));
     if (auto e = device_->check_grid("apply_ops_to_buffer op", plans.back().grid)) return e;
   }
+  auto held = reserve_memory(fill("wgpu statevector: resident state 의 pass {} 개", {num(plans.size())}),
+                             Footprint().passes(plans.size()));
+  if (!held) return held.error();
   GpuSection section(*device_);
   std::vector<Buffer> uniforms;
   std::vector<BindGroup> groups;
@@ -103,6 +109,12 @@ WgpuStatevectorBackend::Res<std::vector<double>> WgpuStatevectorBackend::reduce(
   const uint64_t parts = uint64_t{g.x} * g.y;
   const uint64_t bytes = parts * sizeof(float);
   const std::string prefix = reductions[0].norm ? "compute_norm" : "qubit_prob";
+  // Per reduction: its partial sums in a buffer, in staging and on the host.
+  const uint64_t count = reductions.size();
+  auto held = reserve_memory(fill("wgpu statevector: N={} 의 {} reduction", {num(qubits_of(n_amplitudes)), prefix}),
+                             Footprint().buffer(bytes, count).buffer(bytes * count).passes(count).copies(count).host_bytes(
+                                 bytes * count));
+  if (!held) return Out::err(held.error());
   GpuSection section(*device_);
   Buffer staging = section.buffer(prefix + " staging", bytes * reductions.size(), usage::kStaging);
   std::vector<Buffer> partials, uniforms;
@@ -199,6 +211,9 @@ GpuStatus WgpuStatevectorBackend::submit_collapse(const Buffer& buffer, uint64_t
                                                   uint8_t outcome, float inv_sqrt_prob) const {
   const Grid g = grid(static_cast<uint32_t>(n_amplitudes));
   if (auto e = device_->check_grid("collapse renormalize", g)) return e;
+  auto held = reserve_memory(fill("wgpu statevector: N={} 의 collapse", {num(qubits_of(n_amplitudes))}),
+                             Footprint().passes(1));
+  if (!held) return held.error();
   GpuSection section(*device_);
   Buffer uniform = section.buffer_init(
       "uniform", usage::kUniform, collapse_record(qubit, outcome, n_amplitudes, inv_sqrt_prob, g.dispatches_x));
@@ -215,6 +230,9 @@ GpuStatus WgpuStatevectorBackend::submit_collapse(const Buffer& buffer, uint64_t
 GpuStatus WgpuStatevectorBackend::download_state_buffer(const Buffer& buffer, std::span<C32> out) const {
   const uint64_t bytes = out.size() * sizeof(C32);
   if (auto e = device_->check_buffer("resident download staging", bytes)) return e;
+  auto held = reserve_memory(fill("wgpu statevector: N={} 의 resident state download", {num(qubits_of(out.size()))}),
+                             Footprint().buffer(bytes).copies(1));
+  if (!held) return held.error();
   GpuSection section(*device_);
   Buffer staging = section.buffer("resident download staging", bytes, usage::kStaging);
   Encoder enc(section, "resident download encoder");
@@ -238,6 +256,9 @@ WgpuStatevectorBackend::Res<std::vector<float>> WgpuStatevectorBackend::generate
   if (auto e = device_->check_grid("philox rng", g)) return Out::err(*e);
   const uint64_t bytes = count * sizeof(float);
   if (auto e = device_->check_storage_binding("philox result", bytes)) return Out::err(*e);
+  auto held = reserve_memory(fill("generate_uniforms: count {}", {num(count)}),
+                             Footprint().buffer(bytes, 2).buffer_with_contents(16).passes(1).copies(1).host_bytes(bytes));
+  if (!held) return Out::err(held.error());
   GpuSection section(*device_);
   Buffer result = section.buffer("philox result", bytes, kResult);
   Buffer staging = section.buffer("philox staging", bytes, usage::kStaging);

@@ -76,8 +76,12 @@ Run run_wgpu_density(std::optional<uint64_t> seed, const Circuit& circuit, uint6
   auto backend = source();
   if (!backend) return Run::err(backend.error());
   const uint64_t n = circuit.n_qubits;
-  // The backend's size limits come before the host matrix of 4^n entries.
+  // The backend's size limits and the run's memory come before the host
+  // matrix of 4^n entries.
   if (GpuStatus e = backend.value()->check_qubit_count(n)) return Run::err(*e);
+  if (GpuStatus e = backend.value()->check_run_memory(n, ops, kivo_gpu::Bytes128{sizeof(kivo_gpu::C32)} << (2 * n))) {
+    return Run::err(*e);
+  }
   DensityF32 out{{}, kivo_core::DensityMatrix<float>::new_matrix(n)};
   if (GpuStatus e = backend.value()->apply_circuit(out.state.data, n, ops)) return Run::err(*e);
   kivo_common::RunRng rng = kivo_common::RunRng::create(seed);

@@ -26,10 +26,17 @@ namespace {
 
 using Run = kivo_common::Result<MpsF32, GpuError>;
 
+// One site of the CPU copy with bonds (1, 1): its tensor and two amplitudes
+// with the heap's share of the block.
+constexpr uint64_t kCpuSiteBytes = sizeof(kivo_mps::Tensor3<float>) + 2 * sizeof(std::complex<float>) + 32;
+
 Gate2 matrix_of(GateKind kind) { return kivo_core::matrix_2x2<double>(kivo_core::Gate::make(kind)); }
 
 // Every site of the CPU copy into the store.
 GpuStatus upload_all(GpuMpsTensors& tensors, const Mps<float>& mps) {
+  uint64_t values = 0;
+  for (size_t i = 0; i < mps.n_qubits; ++i) values += mps.tensor_data_slice(i).size();
+  if (GpuStatus e = tensors.check_uploads(values, mps.n_qubits)) return e;
   for (size_t i = 0; i < mps.n_qubits; ++i) {
     const auto [left, right] = mps.tensor_dims(i);
     if (GpuStatus e = tensors.upload_tensor(i, mps.tensor_data_slice(i), left, right)) return e;
@@ -104,6 +111,15 @@ Run run_wgpu_mps(const ExecutionEngine& engine, const Circuit& circuit, uint64_t
   }
   auto backend = source();
   if (!backend) return Run::err(backend.error());
+  // The store with its first upload and last read-back, and the CPU copy at
+  // its smallest, before either is made.
+  const uint64_t n = circuit.n_qubits;
+  kivo_gpu::Footprint need = GpuMpsTensors::footprint(n);
+  need.host_bytes(kivo_common::saturating_mul(n, kCpuSiteBytes));
+  if (GpuStatus e = kivo_gpu::check_memory(kivo_common::fill("wgpu MPS: n_qubits {} 의 site", {std::to_string(n)}),
+                                           need)) {
+    return Run::err(*e);
+  }
   auto mps = std::make_shared<Mps<float>>(
       Mps<float>::with_threshold(circuit.n_qubits, engine.max_bond_dim, engine.mps_trunc_threshold));
   auto made = GpuMpsTensors::create(backend.value(), circuit.n_qubits, engine.max_bond_dim);

@@ -56,9 +56,15 @@ bool resident_eligible(const std::vector<Instruction>& list) {
 }
 
 // Host state of the run, allocated only after the backend has accepted the
-// qubit count.
-kivo_common::Result<StateVector<float>, GpuError> host_state(const WgpuStatevectorBackend& backend, uint64_t n) {
-  if (GpuStatus e = backend.check_qubit_count(n)) return kivo_common::Result<StateVector<float>, GpuError>::err(*e);
+// qubit count and the memory: the host state beside what one GPU call of at
+// most `passes` ops holds.
+kivo_common::Result<StateVector<float>, GpuError> host_state(const WgpuStatevectorBackend& backend, uint64_t n,
+                                                             uint64_t passes) {
+  using Out = kivo_common::Result<StateVector<float>, GpuError>;
+  if (GpuStatus e = backend.check_qubit_count(n)) return Out::err(*e);
+  if (GpuStatus e = backend.check_run_memory(n, passes, kivo_gpu::Bytes128{sizeof(kivo_gpu::C32)} << n)) {
+    return Out::err(*e);
+  }
   return StateVector<float>::new_state(n);
 }
 
@@ -143,7 +149,9 @@ kivo_common::Result<Shots, GpuError> prepare_shots(const WgpuStatevectorBackend&
   using Out = kivo_common::Result<Shots, GpuError>;
   auto steps = plan_steps(circuit);
   if (!steps) return Out::err(steps.error());
-  auto state = host_state(b, circuit.n_qubits);
+  size_t most = 0;  // the longest run of ops sent at once
+  for (const Step& step : steps.value()) most = std::max(most, step.ops.size());
+  auto state = host_state(b, circuit.n_qubits, most);
   if (!state) return Out::err(state.error());
   return Out(Shots{std::move(steps).value(), StatevectorF32{{}, std::move(state).value()},
                    kivo_common::RunRng::create(seed), std::vector<uint8_t>(circuit.n_cbits),
@@ -177,7 +185,7 @@ Run run_static(const Circuit& circuit, uint64_t shots, std::optional<uint64_t> s
   }
   auto backend = source();
   if (!backend) return Run::err(backend.error());
-  auto state = host_state(*backend.value(), circuit.n_qubits);
+  auto state = host_state(*backend.value(), circuit.n_qubits, ops.size());
   if (!state) return Run::err(state.error());
   StatevectorF32 out{{}, std::move(state).value()};
   if (GpuStatus e = backend.value()->apply_circuit(out.state.amplitudes, ops)) return Run::err(*e);
