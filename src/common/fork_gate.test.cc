@@ -19,18 +19,19 @@ void wait_for(const std::function<bool()>& ready) {
 
 TEST(ForkGate, CloseWaitsForTheComputationsOfOtherThreads) {
   ForkGate gate;
-  std::atomic<bool> ended{false};
+  std::atomic<bool> ended{false}, closed{false};
   std::thread computation([&] {
     gate.enter(false);
     // Ends only once the fork is being prepared, so the close below must
-    // wait for it.
-    wait_for([&] { return gate.closers() == 1; });
+    // wait for it (or once the close has returned: then it did not).
+    wait_for([&] { return gate.closers() == 1 || closed.load(); });
     ended.store(true);
     gate.leave();
   });
   wait_for([&] { return gate.in_flight() == 1; });
   gate.close_for_fork(0);
   EXPECT_TRUE(ended.load());
+  closed.store(true);
   EXPECT_EQ(gate.in_flight(), 0);
   gate.open_after_fork();
   computation.join();
@@ -81,14 +82,15 @@ TEST(ForkGate, ForksPreparedAtOnceEachWaitForTheOthersComputations) {
   // which it does after its own fork.
   ForkGate gate;
   std::atomic<bool> inner_ended{false};
-  std::atomic<bool> outer_saw_end{false};
+  std::atomic<bool> outer_saw_end{false}, outer_done{false};
   gate.enter(false);
   std::thread outer([&] {
     gate.close_for_fork(0);
     outer_saw_end.store(inner_ended.load());
     gate.open_after_fork();
+    outer_done.store(true);
   });
-  wait_for([&] { return gate.closers() == 1; });
+  wait_for([&] { return gate.closers() == 1 || outer_done.load(); });
   gate.close_for_fork(1);
   gate.open_after_fork();
   inner_ended.store(true);

@@ -12,9 +12,9 @@
 // steps (leaving a loop it ran, going to sleep): work handed to it in the
 // child may then wait for a worker that will never come. So in a process
 // forked after its parent (or an ancestor) started the pool, the pool is
-// never entered: its loops run on the calling thread, over the same chunks
-// in order (it had no worker there either), and its sorts are the standard
-// library's. A child of a process that never started the pool has a pool of
+// never entered: its loops run on the calling thread (the only one the pool
+// would have had there anyway), over the same chunks, in order, and its
+// sorts are the standard library's. A child of a process that never started the pool has a pool of
 // its own.
 #pragma once
 
@@ -54,7 +54,9 @@ void split_serially(size_t begin, size_t end, size_t grain, Body& body) {
 }
 }  // namespace pool_detail
 
-// False in a process forked after the pool had started (see above).
+// Whether work may go to the pool: false in a process forked after the pool
+// had started (see above). The process's first call records that the pool
+// starts.
 inline bool pool_usable() {
   const int state = pool_detail::g_state.load(std::memory_order_relaxed);
   if (state == pool_detail::kUnused) pool_detail::note_start();

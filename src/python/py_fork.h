@@ -15,10 +15,11 @@
 //    computation before it executes its program.
 //  - in the child, before anything else runs there, the gate is reset: it
 //    counts only the forking thread's computations.
-// Two threads may prepare forks at once; each waits for the computations
-// of every other thread, so a thread that forks from inside its own
-// computation (a signal handler run by the interrupt poll) is waited for by
-// another thread's fork only once its computation has ended.
+// Two threads may prepare forks at once; each waits for the other threads'
+// computations only. A thread that forks from inside its own computation (a
+// signal handler run by the interrupt poll) does not wait for it; a fork of
+// another thread prepared meanwhile does, and that computation goes on once
+// the first fork has happened, so neither waits for the other for ever.
 #pragma once
 
 #include "python/py_ref.h"

@@ -27,8 +27,10 @@ void wait_for(const std::atomic<bool>& flag) {
   while (!flag.load()) std::this_thread::yield();
 }
 
-void wait_for_a_fork_in_preparation() {
-  while (computation_gate().closers() == 0) std::this_thread::yield();
+// Until a fork is being prepared, or `forked` (a fork that did not wait
+// must not hang the test).
+void wait_for_a_fork_in_preparation(const std::atomic<bool>& forked) {
+  while (computation_gate().closers() == 0 && !forked.load()) std::this_thread::yield();
 }
 
 // The exit status of a child, or -1 when it did not exit.
@@ -49,14 +51,14 @@ long python_fork() {
 // A Python thread inside a computation that ends only once a fork is being
 // prepared; the child reports whether it saw the end.
 TEST_F(ForkTest, OsForkWaitsForTheComputationsOfOtherThreads) {
-  std::atomic<bool> entered{false}, ended{false};
+  std::atomic<bool> entered{false}, ended{false}, forked{false};
   std::thread computing;
   Py_BEGIN_ALLOW_THREADS
   computing = std::thread([&] {
     PyGILState_STATE g = PyGILState_Ensure();
     call_unlocked([&] {
       entered.store(true);
-      wait_for_a_fork_in_preparation();
+      wait_for_a_fork_in_preparation(forked);
       ended.store(true);
       return 0;
     });
@@ -66,6 +68,7 @@ TEST_F(ForkTest, OsForkWaitsForTheComputationsOfOtherThreads) {
   Py_END_ALLOW_THREADS
   const long pid = python_fork();
   if (pid == 0) _exit(ended.load() && computations_in_flight() == 0 ? 0 : 1);
+  forked.store(true);
   Py_BEGIN_ALLOW_THREADS
   computing.join();
   Py_END_ALLOW_THREADS
@@ -76,7 +79,7 @@ TEST_F(ForkTest, OsForkWaitsForTheComputationsOfOtherThreads) {
 // A thread the interpreter does not run forks while a Python thread computes
 // with the lock held.
 TEST_F(ForkTest, AForkOfAnotherThreadWaitsForAComputationThatKeepsTheLock) {
-  std::atomic<bool> entered{false}, ended{false};
+  std::atomic<bool> entered{false}, ended{false}, forked{false};
   int status = -2;
   Py_BEGIN_ALLOW_THREADS
   std::thread computing([&] {
@@ -84,7 +87,7 @@ TEST_F(ForkTest, AForkOfAnotherThreadWaitsForAComputationThatKeepsTheLock) {
     {
       const HeldLockComputation computation;
       entered.store(true);
-      wait_for_a_fork_in_preparation();
+      wait_for_a_fork_in_preparation(forked);
       ended.store(true);
     }
     PyGILState_Release(g);
@@ -93,6 +96,7 @@ TEST_F(ForkTest, AForkOfAnotherThreadWaitsForAComputationThatKeepsTheLock) {
     wait_for(entered);
     const pid_t pid = fork();
     if (pid == 0) _exit(ended.load() ? 0 : 1);
+    forked.store(true);
     status = exit_status(pid);
   });
   forking.join();
@@ -143,14 +147,14 @@ TEST_F(ForkTest, ASignalHandlerForksFromInsideItsComputation) {
                                "    forked.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n"
                                "signal.signal(signal.SIGINT, _fork)\n"),
             0);
-  std::atomic<bool> entered{false}, ended{false};
+  std::atomic<bool> entered{false}, ended{false}, handled{false};
   std::thread other;
   Py_BEGIN_ALLOW_THREADS
   other = std::thread([&] {
     PyGILState_STATE g = PyGILState_Ensure();
     call_unlocked([&] {
       entered.store(true);
-      wait_for_a_fork_in_preparation();
+      wait_for_a_fork_in_preparation(handled);
       ended.store(true);
       return 0;
     });
@@ -160,6 +164,9 @@ TEST_F(ForkTest, ASignalHandlerForksFromInsideItsComputation) {
   Py_END_ALLOW_THREADS
   const int64_t seen = call_unlocked([&] {
     std::raise(SIGINT);
+    // The first poll runs the handler; a second one comes after it.
+    while (kivo_common::current_interrupt_scope()->polls() < 2) kivo_common::interruption_point();
+    handled.store(true);
     while (!ended.load()) kivo_common::interruption_point();
     return computations_on_this_thread();
   });
