@@ -262,6 +262,38 @@ def test_forked_child_of_a_parent_without_gpu_use_gets_a_device(tmp_path):
     assert (r.returncode, r.stdout, r.stderr) == (0, "ok\n", "")
 
 
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="the pool has no workers on one CPU")
+def test_forked_child_of_a_parent_without_pool_use_gets_workers(tmp_path):
+    """A child of a process that never used the pool starts worker threads
+    of its own; a child of one that did computes on its own thread (it has
+    none of the parent's workers); both get the parent's results."""
+    r = run_script(tmp_path, """
+        import os, sys
+
+        def pooled():
+            return sorted(k.run(circuit(18), shots=100, seed=4).counts().items())
+
+        def in_child():
+            pid = os.fork()
+            if pid == 0:
+                before = len(os.listdir("/proc/self/task"))
+                counts = pooled()
+                started = len(os.listdir("/proc/self/task")) - before
+                sys.stdout.write(f"{started > 0} {counts}\\n")
+                sys.stdout.flush()
+                os._exit(0)
+            assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+
+        in_child()
+        counts = pooled()
+        in_child()
+        print(counts)
+        """)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    fresh, after_use, parent = r.stdout.splitlines()
+    assert (fresh, after_use) == ("True " + parent, "False " + parent), r.stdout
+
+
 def test_forked_children_after_gpu_use_exit_through_the_interpreter(tmp_path):
     """A child forked after GPU use (devices of every GPU backend alive in
     the parent) that ends through the interpreter, not os._exit, ends with
