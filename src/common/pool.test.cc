@@ -1,12 +1,18 @@
 #include "common/pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -83,6 +89,54 @@ TEST(ParallelFor, SerialAndPoolLoopsAgree) {
     ASSERT_EQ(a.size(), n);
     EXPECT_EQ(a, b) << n;
   }
+}
+
+using Chunks = std::vector<std::pair<size_t, size_t>>;
+
+// The chunks a loop hands to its body, in the order they start, and whether
+// they all ran on the calling thread.
+Chunks chunks_of(size_t begin, size_t end, size_t grain, bool& on_caller) {
+  Chunks chunks;
+  std::mutex m;
+  const auto caller = std::this_thread::get_id();
+  on_caller = true;
+  parallel_for(begin, end, grain, [&](size_t lo, size_t hi) {
+    const std::lock_guard<std::mutex> lock(m);
+    chunks.emplace_back(lo, hi);
+    on_caller = on_caller && std::this_thread::get_id() == caller;
+  });
+  return chunks;
+}
+
+TEST(ParallelFor, AChildForkedAfterThePoolStartedRunsItsLoopsOnItsOwnThread) {
+  bool on_caller = false;
+  Chunks pool = chunks_of(3, 200003, 1000, on_caller);
+  std::sort(pool.begin(), pool.end());
+  std::vector<uint64_t> values(100000);
+  std::mt19937_64 rng(7);
+  for (uint64_t& v : values) v = rng();
+  std::vector<uint64_t> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_TRUE(kivo_common::pool_usable());
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The same chunks as the pool made, in order, on this thread.
+    int code = 0;
+    if (kivo_common::pool_usable()) code = 1;
+    if (code == 0 && (chunks_of(3, 200003, 1000, on_caller) != pool || !on_caller)) code = 2;
+    kivo_common::parallel_sort(values.begin(), values.end(), [](uint64_t a, uint64_t b) { return a < b; });
+    if (code == 0 && values != sorted) code = 3;
+    _exit(code);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(kivo_common::pool_usable());
+  kivo_common::parallel_sort(values.begin(), values.end(), [](uint64_t a, uint64_t b) { return a < b; });
+  EXPECT_EQ(values, sorted);
 }
 
 }  // namespace

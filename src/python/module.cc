@@ -1,7 +1,8 @@
 // Module initialisation: the module object is created once per process, in
 // the first interpreter that imports it, and registers its classes and then
-// its functions in a fixed order. Nothing else (NumPy table, thread pool,
-// engines) is created here; each is made on first use.
+// its functions in a fixed order, then installs the fork hooks
+// (python/py_fork.h). Nothing else (NumPy table, thread pool, engines) is
+// created here; each is made on first use.
 #include <atomic>
 #include <cstdint>
 
@@ -10,6 +11,7 @@
 #include "python/py_circuit.h"
 #include "python/py_clifford_t.h"
 #include "python/py_error.h"
+#include "python/py_fork.h"
 #include "python/py_noise.h"
 #include "python/py_ref.h"
 #include "python/py_result.h"
@@ -128,7 +130,7 @@ PyObject* init() {
     return g_module;
   }
   Ref module = Ref::steal(PyModule_Create(&g_def));
-  if (!module || !module_body(module.get())) return nullptr;
+  if (!module || !module_body(module.get()) || !install_fork_hooks()) return nullptr;
   g_module = module.release();
   add_exit_step(close_gpu_at_exit);
   Py_INCREF(g_module);

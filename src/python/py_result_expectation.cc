@@ -18,6 +18,7 @@
 #include "python/py_error.h"
 #include "python/py_result.h"
 #include "python/py_terms.h"
+#include "python/py_unlocked.h"
 #include "simulator/result_norm.h"
 
 namespace kivo_python {
@@ -176,6 +177,10 @@ PyObject* result_expectation(PyObject* self, PyObject* const* args, Py_ssize_t n
         }
       }
     }
+
+    // The passes below may run on the pool: counted for a fork like the
+    // calls that release the lock.
+    const HeldLockComputation computing;
 
     // The values of the normalised state: each ⟨P_k⟩ divided by the squared
     // norm of the state read.

@@ -1,13 +1,13 @@
 #include "python/py_unlocked.h"
 
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "python/py_fork.h"
 
 namespace kivo_python {
 
@@ -26,9 +26,9 @@ bool finalizing() {
 #endif
 }
 
-// Computations running with the lock released, in the whole process and on
-// this thread (more than one when a signal handler calls in again).
-std::atomic<int64_t> g_in_flight{0};
+// Computations of the whole process (counted by the gate) and of this
+// thread. Never destroyed, so usable while the process exits.
+kivo_common::ForkGate* g_gate = new kivo_common::ForkGate();
 thread_local int64_t t_depth = 0;
 
 // Guarded by the interpreter lock; never destroyed, so usable while the
@@ -36,20 +36,35 @@ thread_local int64_t t_depth = 0;
 bool g_hook_registered = false;
 std::vector<void (*)()>* g_exit_steps = new std::vector<void (*)()>();
 
-// In a forked child only the forking thread exists: the computations of the
-// parent's other threads are not the child's.
-void after_fork_in_child() { g_in_flight.store(t_depth, std::memory_order_seq_cst); }
-
 void exit_hook() { stop_computations_for_exit(); }
 
-// Registers the exit hook and the fork handler once; lock held.
+// Registers the exit hook once; lock held.
 void ensure_exit_hook() {
   if (g_hook_registered) return;
   g_hook_registered = true;
-  pthread_atfork(nullptr, nullptr, after_fork_in_child);
   // Py_AtExit fails only when its table is full; computations then go on
   // at exit as they would without the hook.
   Py_AtExit(exit_hook);
+}
+
+// Counts a computation of this thread; lock held. While a fork is in
+// preparation the thread waits for it with the lock released, unless it is
+// inside a computation already, prepares a fork itself (another library's
+// fork hook calling in), or finalises the interpreter (no fork can happen
+// then: the forking thread could never take the lock back).
+void enter_computation() {
+  const bool pass = t_depth > 0 || forking_on_this_thread() || finalizing();
+  while (!g_gate->try_enter(pass)) {
+    PyThreadState* state = PyEval_SaveThread();
+    g_gate->wait_until_open();
+    PyEval_RestoreThread(state);
+  }
+  ++t_depth;
+}
+
+void leave_computation() noexcept {
+  --t_depth;
+  g_gate->leave();
 }
 
 [[noreturn]] void park_forever() {
@@ -60,22 +75,30 @@ void ensure_exit_hook() {
 
 void add_exit_step(void (*step)()) { g_exit_steps->push_back(step); }
 
-int64_t computations_in_flight() { return g_in_flight.load(std::memory_order_seq_cst); }
+int64_t computations_in_flight() { return g_gate->in_flight(); }
+
+kivo_common::ForkGate& computation_gate() { return *g_gate; }
+
+int64_t computations_on_this_thread() { return t_depth; }
+
+HeldLockComputation::HeldLockComputation() { enter_computation(); }
+
+HeldLockComputation::~HeldLockComputation() { leave_computation(); }
 
 void stop_computations_for_exit() noexcept {
   kivo_common::stop_every_call();
   // Each computation ends at its next interruption point (or when it
   // finishes), as promptly as for Ctrl-C.
-  while (g_in_flight.load(std::memory_order_seq_cst) > 0) {
+  while (g_gate->in_flight() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (void (*step)() : *g_exit_steps) step();
 }
 
-ReleasedLock::ReleasedLock() : state_(nullptr), polls_signals_(on_first_thread()), counted_(true) {
+ReleasedLock::ReleasedLock() : state_(nullptr), polls_signals_(on_first_thread()), counted_(false) {
   ensure_exit_hook();
-  ++t_depth;
-  g_in_flight.fetch_add(1, std::memory_order_seq_cst);
+  enter_computation();
+  counted_ = true;
   state_ = PyEval_SaveThread();
 }
 
@@ -84,8 +107,7 @@ ReleasedLock::~ReleasedLock() { end_computation(); }
 void ReleasedLock::end_computation() noexcept {
   if (!counted_) return;
   counted_ = false;
-  --t_depth;
-  g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+  leave_computation();
 }
 
 void ReleasedLock::reacquire() {

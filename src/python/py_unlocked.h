@@ -25,6 +25,15 @@
 // thread whose computation ends while the interpreter finalises parks until
 // the process ends instead of asking for the lock (which would end it by
 // unwinding its stack while the process tears down).
+//
+// Fork: every computation, and every call that computes with the lock held
+// but may use the pool or the linear-algebra library, passes the process's
+// fork gate (common/fork_gate.h, driven by python/py_fork.h): a fork waits
+// until the other threads' computations have ended, and none starts while a
+// fork is in preparation. A computation is counted from a moment its thread
+// holds the lock until it asks for the lock back, so a call that waits for
+// the lock, before or after its computation, never holds a fork back; one
+// that waits at the gate does so with the lock released.
 #pragma once
 
 #include "python/py_ref.h"
@@ -37,6 +46,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/fork_gate.h"
 #include "common/interrupt.h"
 
 namespace kivo_python {
@@ -45,8 +55,26 @@ namespace kivo_python {
 // library's closing). Call with the interpreter lock held.
 void add_exit_step(void (*step)());
 
-// Computations running right now with the lock released (tests).
+// Computations counted right now in the whole process (tests).
 int64_t computations_in_flight();
+
+// The gate every computation of the process passes, and the number of
+// computations of the calling thread (more than one when a signal handler
+// calls in again).
+kivo_common::ForkGate& computation_gate();
+int64_t computations_on_this_thread();
+
+// A computation that keeps the interpreter lock (SimulationResult.expectation)
+// counted while it runs: it may use the pool, and a fork from a thread that
+// does not hold the lock must wait for it. Construct with the lock held; it
+// may release the lock for a moment while a fork is in preparation.
+class HeldLockComputation {
+ public:
+  HeldLockComputation();
+  ~HeldLockComputation();
+  HeldLockComputation(const HeldLockComputation&) = delete;
+  HeldLockComputation& operator=(const HeldLockComputation&) = delete;
+};
 
 // The exit hook's work: stops every computation, waits until none is left,
 // then runs the added steps. Cannot be undone; exposed for tests.
@@ -56,7 +84,8 @@ void stop_computations_for_exit() noexcept;
 // computation, and the poll that takes it back to look for signals.
 class ReleasedLock {
  public:
-  // Call with the lock held; releases it.
+  // Call with the lock held; passes the fork gate (releasing the lock
+  // while it waits there), then releases the lock.
   ReleasedLock();
   // Uncounts a computation left by a thread's forced unwind.
   ~ReleasedLock();

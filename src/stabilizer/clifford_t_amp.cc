@@ -1,7 +1,5 @@
 #include "stabilizer/clifford_t_amp.h"
 
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -108,7 +106,7 @@ NearCliffordAmp NearCliffordAmp::build(size_t n, std::span<const CliffordTOp> op
       kivo_common::interruption_point();
       for (size_t s = lo; s < hi; ++s) key_tab.eval(s, keys.data() + s * key_w);
     });
-    tbb::parallel_sort(order.begin(), order.end(), [&](uint64_t l, uint64_t r2) {
+    kivo_common::parallel_sort(order.begin(), order.end(), [&](uint64_t l, uint64_t r2) {
       return compare_bits(keys.data() + l * key_w, keys.data() + r2 * key_w, key_w) < 0;
     });
   }

@@ -1,7 +1,5 @@
 #include "stabilizer/mh_sampler.h"
 
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -79,7 +77,7 @@ MhSampler MhSampler::build(size_t n, std::span<const CliffordTOp> ops) {
     for (size_t w = 0; w < qw; ++w) key[t * qw + w] = s.amp_.term_tx(t)[w] & high[w];
   s.members_.resize(count);
   std::iota(s.members_.begin(), s.members_.end(), uint64_t{0});
-  tbb::parallel_sort(s.members_.begin(), s.members_.end(), [&](uint64_t a, uint64_t b) {
+  kivo_common::parallel_sort(s.members_.begin(), s.members_.end(), [&](uint64_t a, uint64_t b) {
     const uint64_t *ka = key.data() + a * qw, *kb = key.data() + b * qw;
     if (words_less(ka, kb, qw)) return true;
     if (words_less(kb, ka, qw)) return false;

@@ -317,6 +317,38 @@ def test_forked_child_of_a_parent_without_gpu_use_gets_a_device(tmp_path):
     assert (r.returncode, r.stdout, r.stderr) == (0, "ok\n", "")
 
 
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="the pool has no workers on one CPU")
+def test_forked_child_of_a_parent_without_pool_use_gets_workers(tmp_path):
+    """A child of a process that never used the pool starts worker threads
+    of its own; a child of one that did computes on its own thread (it has
+    none of the parent's workers); both get the parent's results."""
+    r = run_script(tmp_path, """
+        import os, sys
+
+        def pooled():
+            return sorted(k.run(circuit(18), shots=100, seed=4).counts().items())
+
+        def in_child():
+            pid = os.fork()
+            if pid == 0:
+                before = len(os.listdir("/proc/self/task"))
+                counts = pooled()
+                started = len(os.listdir("/proc/self/task")) - before
+                sys.stdout.write(f"{started > 0} {counts}\\n")
+                sys.stdout.flush()
+                os._exit(0)
+            assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+
+        in_child()
+        counts = pooled()
+        in_child()
+        print(counts)
+        """)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    fresh, after_use, parent = r.stdout.splitlines()
+    assert (fresh, after_use) == ("True " + parent, "False " + parent), r.stdout
+
+
 def test_forked_children_after_gpu_use_exit_through_the_interpreter(tmp_path):
     """A child forked after GPU use (devices of every GPU backend alive in
     the parent) that ends through the interpreter, not os._exit, ends with
@@ -356,6 +388,201 @@ def test_forked_children_after_gpu_use_exit_through_the_interpreter(tmp_path):
     assert r.returncode == 0, r.stderr
     assert r.stdout == "child end\nchild exit 3\nchild error\n[0, 3, 1]\n", (r.stdout, r.stderr)
     assert r.stderr.splitlines()[-1] == "RuntimeError: in the child", r.stderr
+
+
+# Calls of every CPU engine. Each child checks the small ones (seeded)
+# against the parent's results; threads loop on the large ones (the pool,
+# BLAS and LAPACK busy) while the parent forks.
+FORK_CHECKS = {
+    "statevector": "k.run(circuit(10), shots=100, seed=3).counts()",
+    "density": "k.run(circuit(4), shots=100, seed=3, backend='density').counts()",
+    "sparse": "k.run(circuit(8), shots=100, seed=3, backend='sparse').counts()",
+    "mps": "k.run(circuit(10), shots=100, seed=3, backend='mps').counts()",
+    "mps_f32": "k.run(circuit(10), shots=100, seed=3, backend='mps', precision='f32').counts()",
+    "stabilizer": "k.stabilizer_counts(clifford(20), shots=100, seed=3)",
+    "clifford_t_amplitude": "k.clifford_t_amplitude(clifford_t(6), [0] * 6)",
+    "clifford_t_expectation": "k.clifford_t_expectation(clifford_t(6), [('ZXZIZZ', 1.0, 0.0)])",
+    "clifford_t_sample": "k.clifford_t_sample(clifford_t(5), shots=20, burn_in=10, seed=3)",
+    "camps": "k.camps_expectation(clifford_t(6), [([3] * 6, 1.0, 0.0)])",
+    "tensornet_amplitude": "k.tensornet_amplitude(state(10), [0] * 10, trials=2, iters=5, restarts=1, seed=3)",
+    "tensornet_run": "k.tensornet_run(circuit(6), shots=50, seed=3, trials=2, iters=5, restarts=1).counts()",
+    "result_expectation": "k.run(state(10), shots=0).expectation([([3] * 10, 1.0, 0.0), ([1] * 10, 0.5, 0.0)])",
+}
+FORK_LOOPS = [
+    "k.run(circuit(18), shots=100, backend='statevector')",
+    "k.run(circuit(7), shots=100, backend='density')",
+    "k.run(circuit(14), shots=100, backend='sparse')",
+    "k.run(brick(16, 6), shots=100, backend='mps')",
+    "k.stabilizer_counts(clifford(200), shots=2000)",
+    "k.clifford_t_amplitude(clifford_t(10), [0] * 10)",
+    "k.clifford_t_sample(clifford_t(8), shots=200, burn_in=100)",
+    "k.camps_expectation(clifford_t(12), [([3] * 12, 1.0, 0.0)])",
+    "k.tensornet_amplitude(brick(16, 4), [0] * 16, trials=2, iters=5, restarts=1)",
+    "k.tensornet_run(circuit(10), shots=100, trials=2, iters=5, restarts=1)",
+    "k.run(state(16), shots=0).expectation([([3] * 16, 1.0, 0.0)] * 20)",
+]
+
+
+def fork_race_script(forks, forking_threads):
+    """forking_threads threads (the main one first) fork `forks` times in all
+    while a thread per loop computes; prints the children's outcomes."""
+    return f"""
+        import os, sys, threading, time
+
+        def state(n):
+            c = k.Circuit(n)
+            for q in range(n):
+                c.h(q)
+                c.ry(0.1 * q, q)
+            for q in range(n - 1):
+                c.cx(q, q + 1)
+            c.rz(0.3, 0)
+            return c
+
+        def brick(n, depth):
+            c = k.Circuit(n)
+            for layer in range(depth):
+                for q in range(n):
+                    c.ry(0.3 + 0.1 * q + layer, q)
+                for q in range(layer % 2, n - 1, 2):
+                    c.cx(q, q + 1)
+            return c
+
+        def close(a, b):
+            if isinstance(a, dict):
+                return isinstance(b, dict) and a.keys() == b.keys() and all(close(a[x], b[x]) for x in a)
+            if isinstance(a, tuple):
+                return isinstance(b, tuple) and len(a) == len(b) and all(map(close, a, b))
+            if isinstance(a, float):
+                return isinstance(b, float) and abs(a - b) <= 1e-9 * max(1.0, abs(a))
+            return type(a) is type(b) and a == b
+
+        def checks():
+            return {{name: eval(call) for name, call in {FORK_CHECKS!r}.items()}}
+
+        expected = checks()
+        stop = threading.Event()
+
+        def loop(call):
+            while not stop.is_set():
+                eval(call)
+
+        def child():
+            try:
+                got = checks()
+                wrong = [name for name in expected if not close(expected[name], got[name])]
+                if wrong:
+                    sys.stderr.write(f"wrong {{wrong}}\\n")
+                    sys.stderr.flush()
+                os._exit(1 if wrong else 0)
+            except BaseException as e:
+                sys.stderr.write(f"raised {{e!r}}\\n")
+                sys.stderr.flush()
+                os._exit(2)
+
+        outcomes = []
+
+        def fork_many(count):
+            for _ in range(count):
+                pid = os.fork()
+                if pid == 0:
+                    child()
+                give_up = time.monotonic() + 30
+                while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
+                    time.sleep(0.005)
+                if done[0] == 0:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    outcomes.append("hung")
+                else:
+                    outcomes.append(os.waitstatus_to_exitcode(done[1]))
+
+        loops = [threading.Thread(target=loop, args=(call,), daemon=True) for call in {FORK_LOOPS!r}]
+        for t in loops:
+            t.start()
+        time.sleep(0.2)
+        share = {forks} // {forking_threads}
+        others = [threading.Thread(target=fork_many, args=(share,)) for _ in range({forking_threads} - 1)]
+        for t in others:
+            t.start()
+        fork_many({forks} - share * ({forking_threads} - 1))
+        for t in others:
+            t.join()
+        stop.set()
+        for t in loops:
+            t.join()
+        print(sorted(outcomes, key=str))
+        """
+
+
+@pytest.mark.parametrize("forking_threads", [1, 2])
+def test_forks_while_other_threads_compute(tmp_path, forking_threads):
+    """Threads loop on calls of every CPU engine (the pool, BLAS and LAPACK
+    busy) while one or two threads fork: each child runs a small call of
+    every engine and gets the parent's results, none hangs."""
+    forks = 12
+    r = run_script(tmp_path, fork_race_script(forks, forking_threads))
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert r.stdout == f"{[0] * forks}\n"
+
+
+def test_forks_while_another_thread_makes_the_first_gpu_calls(tmp_path):
+    """A thread makes the process's first GPU calls (the library loaded,
+    a device created for each GPU backend) while the main thread forks
+    again and again: each child either refuses the GPU (its parent's GPU
+    use had begun) or creates a device of its own and gets the right
+    counts; its CPU backend works; none crashes or hangs."""
+    r = run_script(tmp_path, """
+        import os, sys, threading, time
+
+        def fixed(n):
+            c = k.Circuit(n)
+            for q in range(0, n, 2):
+                c.x(q)
+            c.measure_all()
+            return c
+
+        cpu = k.run(circuit(10), shots=50, seed=2).counts()
+
+        def child():
+            code = 0
+            try:
+                counts = k.run(fixed(3), shots=16, backend="wgpu").counts()
+                code = 10 if counts == {"101": 16} else 3
+            except ValueError as e:
+                text = str(e)
+                code = 11 if text.startswith("지원되지 않음: ") and "'spawn'" in text else 4
+            if k.run(circuit(10), shots=50, seed=2).counts() != cpu:
+                code = 5
+            os._exit(code)
+
+        def first_gpu_calls():
+            for backend in ("wgpu", "wgpu_density", "wgpu_mps"):
+                k.run(fixed(3), shots=16, backend=backend)
+            k.tensornet_amplitude(circuit(8), [0] * 8, trials=2, iters=5, restarts=1, gpu=True)
+
+        gpu = threading.Thread(target=first_gpu_calls)
+        gpu.start()
+        outcomes = []
+        for _ in range(6):
+            pid = os.fork()
+            if pid == 0:
+                child()
+            give_up = time.monotonic() + 60
+            while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
+                time.sleep(0.005)
+            if done[0] == 0:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                outcomes.append("hung")
+            else:
+                outcomes.append(os.waitstatus_to_exitcode(done[1]))
+        gpu.join()
+        print(outcomes)
+        """, env=env_without_display())
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    outcomes = eval(r.stdout)
+    assert len(outcomes) == 6 and set(outcomes) <= {10, 11}, outcomes
 
 
 # ------------------------------------------------------------ stray output

@@ -1,0 +1,186 @@
+#include "python/py_fork.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "common/interrupt.h"
+#include "python/py_test_python.h"
+#include "python/py_unlocked.h"
+
+namespace kivo_python {
+namespace {
+
+class ForkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensure_interpreter();
+    ASSERT_TRUE(install_fork_hooks());
+  }
+};
+
+void wait_for(const std::atomic<bool>& flag) {
+  while (!flag.load()) std::this_thread::yield();
+}
+
+// Until a fork is being prepared, or `forked` (a fork that did not wait
+// must not hang the test).
+void wait_for_a_fork_in_preparation(const std::atomic<bool>& forked) {
+  while (computation_gate().closers() == 0 && !forked.load()) std::this_thread::yield();
+}
+
+// The exit status of a child, or -1 when it did not exit.
+int exit_status(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// os.fork() through the interpreter, lock held: the pid, 0 in the child.
+long python_fork() {
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  Ref fork = Ref::steal(PyObject_GetAttrString(os.get(), "fork"));
+  Ref pid = Ref::steal(PyObject_CallNoArgs(fork.get()));
+  return pid ? PyLong_AsLong(pid.get()) : -1;
+}
+
+// A Python thread inside a computation that ends only once a fork is being
+// prepared; the child reports whether it saw the end.
+TEST_F(ForkTest, OsForkWaitsForTheComputationsOfOtherThreads) {
+  std::atomic<bool> entered{false}, ended{false}, forked{false};
+  std::thread computing;
+  Py_BEGIN_ALLOW_THREADS
+  computing = std::thread([&] {
+    PyGILState_STATE g = PyGILState_Ensure();
+    call_unlocked([&] {
+      entered.store(true);
+      wait_for_a_fork_in_preparation(forked);
+      ended.store(true);
+      return 0;
+    });
+    PyGILState_Release(g);
+  });
+  wait_for(entered);
+  Py_END_ALLOW_THREADS
+  const long pid = python_fork();
+  if (pid == 0) _exit(ended.load() && computations_in_flight() == 0 ? 0 : 1);
+  forked.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  computing.join();
+  Py_END_ALLOW_THREADS
+  EXPECT_EQ(exit_status(static_cast<pid_t>(pid)), 0);
+  EXPECT_EQ(computation_gate().closers(), 0);
+}
+
+// A thread the interpreter does not run forks while a Python thread computes
+// with the lock held.
+TEST_F(ForkTest, AForkOfAnotherThreadWaitsForAComputationThatKeepsTheLock) {
+  std::atomic<bool> entered{false}, ended{false}, forked{false};
+  int status = -2;
+  Py_BEGIN_ALLOW_THREADS
+  std::thread computing([&] {
+    PyGILState_STATE g = PyGILState_Ensure();
+    {
+      const HeldLockComputation computation;
+      entered.store(true);
+      wait_for_a_fork_in_preparation(forked);
+      ended.store(true);
+    }
+    PyGILState_Release(g);
+  });
+  std::thread forking([&] {
+    wait_for(entered);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(ended.load() ? 0 : 1);
+    forked.store(true);
+    status = exit_status(pid);
+  });
+  forking.join();
+  computing.join();
+  Py_END_ALLOW_THREADS
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(computations_in_flight(), 0);
+}
+
+// A thread that holds the lock and forks directly (as CPython's fork and
+// exec of a subprocess does) must not wait for a computation that may need
+// the lock: here one that ends only after that fork.
+TEST_F(ForkTest, AForkWithTheLockHeldAndNoHookDoesNotWait) {
+  std::atomic<bool> entered{false}, forked{false};
+  std::thread computing;
+  Py_BEGIN_ALLOW_THREADS
+  computing = std::thread([&] {
+    PyGILState_STATE g = PyGILState_Ensure();
+    call_unlocked([&] {
+      entered.store(true);
+      wait_for(forked);
+      return 0;
+    });
+    PyGILState_Release(g);
+  });
+  wait_for(entered);
+  Py_END_ALLOW_THREADS
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  forked.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  computing.join();
+  Py_END_ALLOW_THREADS
+  EXPECT_EQ(exit_status(pid), 0);
+  EXPECT_EQ(computations_in_flight(), 0);
+}
+
+// A signal handler run by the interrupt poll forks from inside the
+// computation, while another thread's computation goes on until that fork
+// is being prepared.
+TEST_F(ForkTest, ASignalHandlerForksFromInsideItsComputation) {
+  ASSERT_EQ(PyRun_SimpleString("import os, signal\n"
+                               "forked = []\n"
+                               "def _fork(s, f):\n"
+                               "    pid = os.fork()\n"
+                               "    if pid == 0:\n"
+                               "        os._exit(7)\n"
+                               "    forked.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n"
+                               "signal.signal(signal.SIGINT, _fork)\n"),
+            0);
+  std::atomic<bool> entered{false}, ended{false}, handled{false};
+  std::thread other;
+  Py_BEGIN_ALLOW_THREADS
+  other = std::thread([&] {
+    PyGILState_STATE g = PyGILState_Ensure();
+    call_unlocked([&] {
+      entered.store(true);
+      wait_for_a_fork_in_preparation(handled);
+      ended.store(true);
+      return 0;
+    });
+    PyGILState_Release(g);
+  });
+  wait_for(entered);
+  Py_END_ALLOW_THREADS
+  const int64_t seen = call_unlocked([&] {
+    std::raise(SIGINT);
+    // The first poll runs the handler; a second one comes after it.
+    while (kivo_common::current_interrupt_scope()->polls() < 2) kivo_common::interruption_point();
+    handled.store(true);
+    while (!ended.load()) kivo_common::interruption_point();
+    return computations_on_this_thread();
+  });
+  Py_BEGIN_ALLOW_THREADS
+  other.join();
+  Py_END_ALLOW_THREADS
+  EXPECT_EQ(seen, 1);
+  EXPECT_FALSE(PyErr_Occurred());
+  ASSERT_EQ(PyRun_SimpleString("assert forked == [7], forked\n"
+                               "signal.signal(signal.SIGINT, signal.default_int_handler)\n"),
+            0);
+  EXPECT_EQ(computations_in_flight(), 0);
+  EXPECT_EQ(computation_gate().closers(), 0);
+}
+
+}  // namespace
+}  // namespace kivo_python
