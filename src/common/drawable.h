@@ -12,7 +12,7 @@
 // An outcome is therefore drawable only when its weight is above the
 // rounding bound of the total, ε_F · total (ε_F: the machine epsilon of F).
 // That is the error rounding leaves on weights formed in F wherever the
-// total lies above the lost-norm floors (simulator/result_norm.h), so an
+// total lies above the lost-norm floor (simulator/result_norm.h), so an
 // outcome at or below the bound holds nothing that rounding could not have
 // put there. A draw that lands on an outcome that is not drawable takes the
 // nearest drawable outcome after it, else the nearest before it. The

@@ -98,18 +98,15 @@ PyObject* probability_array(const kivo_core::StateVector<F>& state) {
 
 // |amplitude|² / ⟨ψ|ψ⟩ for a kept vector whose state may have lost norm (a
 // truncated MPS, a state pruned with sparse_epsilon > 0): the probabilities
-// of the normalised state. A state without norm, or with too little of it
-// for the probabilities to keep their precision, is refused.
+// of the normalised state, if the lost-norm rule reads a state of squared
+// norm `norm_sq` as its engine computed it (simulator/result_norm.h).
 template <class F>
-PyObject* normalised_probability_array(const kivo_core::StateVector<F>& state, const char* family) {
-  const std::span<const std::complex<F>> a(state.amplitudes);
-  const double norm_sq = kivo_simulator::dense_norm_squared(a);
-  const double floor = kivo_simulator::dense_readout_floor<F>(state.n_qubits);
-  if (!kivo_simulator::usable_norm(norm_sq, floor)) {
-    return raise_value_error(kivo_simulator::norm_refusal_text("probabilities()", family, norm_sq, floor,
-                                                               kivo_simulator::precision_name<F>()));
+PyObject* normalised_probability_array(const kivo_core::StateVector<F>& state, double norm_sq, const char* family) {
+  if (!kivo_simulator::readable_norm<F>(norm_sq)) {
+    return raise_value_error(kivo_simulator::norm_refusal_text<F>("probabilities()", family, norm_sq));
   }
-  const std::vector<F> p = kivo_simulator::normalised_probabilities(a, norm_sq);
+  const std::vector<F> p = kivo_simulator::normalised_probabilities(std::span<const std::complex<F>>(state.amplitudes),
+                                                                    kivo_simulator::unit_scale_exponent(norm_sq));
   return new_array<F>(p.size(), [&](F* out) { std::copy(p.begin(), p.end(), out); });
 }
 
@@ -154,7 +151,8 @@ PyObject* statevector_of(const SparseF64& r) {
 PyObject* probabilities_of(const SparseF64& r) {
   if (!r.dense) return raise_value_error(kNoProbabilitiesSparse);
   // Without pruning the held state keeps its norm and is read as it is.
-  return r.epsilon > 0.0 ? normalised_probability_array(*r.dense, "sparse") : probability_array(*r.dense);
+  if (r.epsilon <= 0.0) return probability_array(*r.dense);
+  return normalised_probability_array(*r.dense, kivo_simulator::sparse_norm_squared(r), "sparse");
 }
 PyObject* density_matrix_of(const SparseF64&) { return raise_value_error(kNoDensity); }
 
@@ -165,7 +163,9 @@ PyObject* mps_statevector(const kivo_simulator::MpsFields<F>& r) {
 }
 template <class F>
 PyObject* mps_probabilities(const kivo_simulator::MpsFields<F>& r) {
-  return r.statevector ? normalised_probability_array(*r.statevector, "MPS")
+  // The dense copy was contracted from the MPS whose squared norm the
+  // result reports.
+  return r.statevector ? normalised_probability_array(*r.statevector, r.final_norm_sq, "MPS")
                        : raise_value_error(kNoMpsProbabilities);
 }
 PyObject* statevector_of(const MpsF64& r) { return mps_statevector(r); }
@@ -298,7 +298,9 @@ PyMethodDef kMethods[] = {
      "probabilities($self)\n--\n\n각 기저 상태의 확률을 새 1차원 NumPy 배열로 돌려줍니다. "
      "statevector 결과는 결과 precision 의 |진폭|² (float32 / float64), density 결과는 "
      "대각 성분 (float64) 입니다. MPS 결과와 sparse_epsilon > 0 인 sparse 결과는 truncation 이나 "
-     "가지치기로 norm 이 줄었을 수 있어 |진폭|² / ⟨ψ|ψ⟩ (정규화된 상태의 확률) 를 돌려줍니다. "
+     "가지치기로 norm 이 줄었을 수 있어 |진폭|² / ⟨ψ|ψ⟩ (정규화된 상태의 확률) 를 돌려주며, norm² 가 "
+     "precision 의 가장 작은 정규수 (f32 1.2e-38, f64 2.2e-308) 보다 작은 상태는 expectation 과 샘플링처럼 "
+     "ValueError 로 거부합니다 (규칙은 mps_final_norm_sq 참고). "
      "trajectory 로 실행된 결과 (순수 상태 backend 의 noise, 회로 중간 측정, reset, 제어 흐름) 는 "
      "마지막 trajectory 의 상태만 들고 있으므로 그 trajectory 의 확률이며, shots 전체의 분포가 "
      "아닙니다 (분포는 counts())."},
@@ -309,7 +311,9 @@ PyMethodDef kMethods[] = {
      "expectation($self, terms)\n--\n\nPauli 합 H = Σ c_k P_k 의 기댓값의 실수부를 돌려줍니다. "
      "terms 는 (paulis, coeff_re, coeff_im) 튜플의 시퀀스이고, paulis 의 q 번째 원소가 큐비트 q "
      "의 Pauli 코드 (0=I, 1=X, 2=Y, 3=Z) 입니다. MPS 결과와 sparse_epsilon > 0 인 sparse 결과는 "
-     "정규화된 상태의 값 (⟨ψ|H|ψ⟩ / ⟨ψ|ψ⟩) 입니다. trajectory 가 무작위 선택 (측정, 그리고 순수 "
+     "정규화된 상태의 값 (⟨ψ|H|ψ⟩ / ⟨ψ|ψ⟩) 이며, norm² 가 precision 의 가장 작은 정규수 (f32 1.2e-38, "
+     "f64 2.2e-308) 보다 작은 상태는 probabilities() 와 샘플링처럼 ValueError 입니다 (규칙은 "
+     "mps_final_norm_sq 참고). trajectory 가 무작위 선택 (측정, 그리고 순수 "
      "상태 backend 에서는 noise 와 reset) 을 한 결과는 마지막 trajectory 의 상태만 들고 있어 "
      "(mixed state) ValueError 입니다."},
     {nullptr, nullptr, 0, nullptr},
@@ -322,8 +326,14 @@ PyGetSetDef kGetSet[] = {
     {"mps_max_bond_dim", &get_mps_max_bond_dim, nullptr,
      "MPS 결과에 설정된 bond 차원 한계. MPS 가 아닌 결과는 None.", nullptr},
     {"mps_final_norm_sq", &get_mps_final_norm_sq, nullptr,
-     "최종 MPS 의 norm 제곱. 1.0 보다 작으면 bond 차원 한계 때문에 정확도가 손실된 것입니다. "
-     "MPS 가 아닌 결과는 None.",
+     "최종 MPS 의 norm 제곱 (실행 precision 으로 계산; 20 큐비트 초과 정적 실행에 shots 가 있으면 "
+     "샘플링한 right-canonical MPS 의 값). 1.0 보다 작으면 bond 차원 한계 때문에 정확도가 손실된 "
+     "것입니다. norm 을 잃은 상태에는 한 규칙이 적용됩니다: 이 값이 precision 의 가장 작은 정규수 "
+     "(f32 1.2e-38, f64 2.2e-308) 이상이면 probabilities(), expectation 과 shot 샘플링이 모두 정규화된 "
+     "상태로 답하고, 그보다 작으면 (0 포함) 모두 같은 ValueError 로 거부합니다. 상태로 가중치를 정하는 "
+     "trajectory 의 선택 (측정, reset, damping·Kraus noise) 도 그 시점 상태의 norm² 로 같은 규칙을 "
+     "따르고, sparse_epsilon > 0 인 sparse 결과도 sparse 상태의 norm² (f64) 로 같습니다. MPS 가 아닌 "
+     "결과는 None.",
      nullptr},
     {"mps_truncation_error_sum", &get_mps_truncation_error_sum, nullptr,
      "실행 중 모든 분해에서 버려진 특이값 제곱의 합. 손실이 없으면 0. MPS 가 아닌 결과는 None.",

@@ -2,9 +2,11 @@
 // state of a result, one pass over the state per term. MPS states and
 // sparse states pruned with sparse_epsilon > 0 are read normalised; a state
 // that is one of several random trajectories is refused.
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "common/fmt.h"
+#include "common/result.h"
 #include "core/pauli.h"
 #include "python/py_args.h"
 #include "python/py_error.h"
@@ -20,6 +23,8 @@
 #include "python/py_terms.h"
 #include "python/py_unlocked.h"
 #include "simulator/result_norm.h"
+#include "simulator/simulation_result.h"
+#include "sparse/sparse_state.h"
 
 namespace kivo_python {
 
@@ -32,18 +37,16 @@ using kivo_simulator::StatevectorF64;
 
 namespace {
 
+using Evaluate = std::function<std::complex<double>(std::span<const uint8_t>)>;
+
 // Where the terms of one result kind are evaluated.
 struct PauliSource {
   std::optional<uint64_t> n_qubits;  // nothing: the length check is skipped
   std::string refusal;               // non-empty: the kind holds no state to read
-  std::function<std::complex<double>(std::span<const uint8_t>)> evaluate;
-  // The squared norm each value is divided by, for kinds whose state may
-  // have lost norm (a truncated MPS, a pruned sparse state); computed once
-  // per call, only when there are terms. Absent: values are used as they are.
-  std::function<double()> norm_sq;
-  const char* norm_family = "";  // names the state in the lost-norm refusal
-  double norm_floor = 0.0;       // the smallest norm_sq the values keep their precision from
-  std::string_view precision;    // the precision norm_floor belongs to
+  // Called once, only when there are terms: the evaluator of ⟨P⟩ for one
+  // term's codes, or (for kinds whose state may have lost norm, read
+  // normalised) the refusal of a state the lost-norm rule does not read.
+  std::function<kivo_common::Result<Evaluate>()> prepare;
 };
 
 // A result whose state is the last of several random trajectories.
@@ -58,20 +61,59 @@ template <class F>
 PauliSource dense_source(const kivo_core::StateVector<F>& state) {
   PauliSource s;
   s.n_qubits = state.n_qubits;
-  s.evaluate = [&state](std::span<const uint8_t> codes) { return kivo_core::expectation_pauli_term(state, codes); };
+  s.prepare = [&state]() -> kivo_common::Result<Evaluate> {
+    return Evaluate(
+        [&state](std::span<const uint8_t> codes) { return kivo_core::expectation_pauli_term(state, codes); });
+  };
   return s;
+}
+
+// ⟨P⟩ of one term on a state read normalised below.
+template <class F>
+std::complex<double> expectation_of(const kivo_core::StateVector<F>& state, std::span<const uint8_t> codes) {
+  return kivo_core::expectation_pauli_term(state, codes);
+}
+std::complex<double> expectation_of(const kivo_sparse::SparseState& state, std::span<const uint8_t> codes) {
+  return state.expectation_pauli(codes);
+}
+
+// ⟨P⟩ / ⟨ψ|ψ⟩ of `state`, whose squared norm its engine computed as
+// `norm_sq`, if the lost-norm rule reads it (simulator/result_norm.h).
+// `state` is read rescaled to a squared norm near 1 by a power of two
+// (exact; a copy only where it lost norm), and divided by its own squared
+// norm then.
+template <class F, class State, class Scale, class Norm>
+kivo_common::Result<Evaluate> normalised(std::shared_ptr<const State> state, double norm_sq, const char* family,
+                                         Scale&& scale, Norm&& norm_of) {
+  if (!kivo_simulator::readable_norm<F>(norm_sq)) {
+    return kivo_common::Result<Evaluate>::err(
+        kivo_simulator::norm_refusal_text<F>("expectation()", family, norm_sq));
+  }
+  if (const int k = kivo_simulator::unit_scale_exponent(norm_sq); k != 0) state = scale(*state, k);
+  const double read_norm_sq = norm_of(*state);
+  return Evaluate([state, read_norm_sq](std::span<const uint8_t> codes) {
+    const std::complex<double> v = expectation_of(*state, codes);
+    return std::complex<double>(v.real() / read_norm_sq, v.imag() / read_norm_sq);
+  });
 }
 
 // A kept dense vector read as the normalised state it stands for.
 template <class F>
-PauliSource normalised_dense_source(const kivo_core::StateVector<F>& state, const char* family) {
-  PauliSource s = dense_source(state);
-  s.norm_sq = [&state] {
-    return kivo_simulator::dense_norm_squared(std::span<const std::complex<F>>(state.amplitudes));
+PauliSource normalised_dense_source(const kivo_core::StateVector<F>& state, double norm_sq, const char* family) {
+  PauliSource s;
+  s.n_qubits = state.n_qubits;
+  s.prepare = [&state, norm_sq, family] {
+    // Not owned: the result outlives the call.
+    std::shared_ptr<const kivo_core::StateVector<F>> held(&state, [](const kivo_core::StateVector<F>*) {});
+    return normalised<F>(
+        held, norm_sq, family,
+        [](const kivo_core::StateVector<F>& v, int k) {
+          return std::make_shared<const kivo_core::StateVector<F>>(kivo_simulator::scaled_state(v, k));
+        },
+        [](const kivo_core::StateVector<F>& v) {
+          return kivo_simulator::dense_norm_squared(std::span<const std::complex<F>>(v.amplitudes));
+        });
   };
-  s.norm_family = family;
-  s.norm_floor = kivo_simulator::dense_readout_floor<F>(state.n_qubits);
-  s.precision = kivo_simulator::precision_name<F>();
   return s;
 }
 
@@ -79,9 +121,11 @@ template <class F>
 PauliSource density_source(const kivo_core::DensityMatrix<F>& rho) {
   PauliSource s;
   s.n_qubits = rho.n_qubits;
-  s.evaluate = [&rho](std::span<const uint8_t> codes) {
-    return kivo_core::expectation_pauli_term_density(
-        std::span<const std::complex<F>>(rho.data.data(), rho.data.size()), rho.n_qubits, codes);
+  s.prepare = [&rho]() -> kivo_common::Result<Evaluate> {
+    return Evaluate([&rho](std::span<const uint8_t> codes) {
+      return kivo_core::expectation_pauli_term_density(
+          std::span<const std::complex<F>>(rho.data.data(), rho.data.size()), rho.n_qubits, codes);
+    });
   };
   return s;
 }
@@ -98,6 +142,7 @@ PauliSource pauli_source(const StatevectorF64& r) { return with_trajectory_check
 PauliSource pauli_source(const DensityF32& r) { return with_trajectory_check(density_source(r.state), r); }
 PauliSource pauli_source(const DensityF64& r) { return with_trajectory_check(density_source(r.state), r); }
 PauliSource pauli_source(const kivo_simulator::SparseF64& r) {
+  using kivo_sparse::SparseState;
   PauliSource s;
   if (r.dense) {
     s.n_qubits = r.dense->n_qubits;
@@ -110,31 +155,51 @@ PauliSource pauli_source(const kivo_simulator::SparseF64& r) {
     return s;
   }
   // The stored sparse state is used even when a dense vector is kept.
-  s.evaluate = [state = r.state](std::span<const uint8_t> codes) { return state->expectation_pauli(codes); };
   // Pruning may have dropped weight; without it the state is read as it is.
   if (r.epsilon > 0.0) {
-    s.norm_sq = [state = r.state] { return state->norm_squared(); };
-    s.norm_family = "sparse";
-    s.norm_floor = kivo_simulator::dense_readout_floor<double>(r.state->n_qubits);
-    s.precision = kivo_simulator::precision_name<double>();
+    s.prepare = [&r] {
+      return normalised<double>(
+          std::shared_ptr<const SparseState>(r.state), kivo_simulator::sparse_norm_squared(r), "sparse",
+          [](const SparseState& v, int k) {
+            auto scaled = std::make_shared<SparseState>(v);
+            scaled->amps.for_each([k](kivo_sparse::Key, kivo_sparse::C64& a) {
+              a = kivo_sparse::C64(std::ldexp(a.real(), k), std::ldexp(a.imag(), k));
+            });
+            return std::shared_ptr<const SparseState>(std::move(scaled));
+          },
+          [](const SparseState& v) { return v.norm_squared(); });
+    };
+  } else {
+    s.prepare = [state = r.state]() -> kivo_common::Result<Evaluate> {
+      return Evaluate([state](std::span<const uint8_t> codes) { return state->expectation_pauli(codes); });
+    };
   }
   return with_trajectory_check(std::move(s), r);
 }
 
 // MPS results: the kept dense vector, else the kept MPS; trajectory runs
-// above 20 qubits keep neither.
+// above 20 qubits keep neither. Either is judged by the squared norm the
+// result reports: that of the kept MPS, or of the MPS the dense copy was
+// contracted from.
 template <class F, class R>
 PauliSource mps_source(const R& r) {
-  if (r.statevector) return with_trajectory_check(normalised_dense_source(*r.statevector, "MPS"), r);
+  if (r.statevector) {
+    return with_trajectory_check(normalised_dense_source(*r.statevector, r.final_norm_sq, "MPS"), r);
+  }
   if (r.mps) {
     const auto* mps = r.mps.get();
     PauliSource s;
     s.n_qubits = mps->n_qubits;
-    s.evaluate = [mps](std::span<const uint8_t> codes) { return mps->expectation_pauli(codes); };
-    s.norm_sq = [mps] { return mps->norm_squared(); };
-    s.norm_family = "MPS";
-    s.norm_floor = kivo_simulator::held_norm_floor<F>();
-    s.precision = kivo_simulator::precision_name<F>();
+    s.prepare = [mps, norm_sq = r.final_norm_sq]() -> kivo_common::Result<Evaluate> {
+      if (!kivo_simulator::readable_norm<F>(norm_sq)) {
+        return kivo_common::Result<Evaluate>::err(
+            kivo_simulator::norm_refusal_text<F>("expectation()", "MPS", norm_sq));
+      }
+      return Evaluate([mps, norm_sq](std::span<const uint8_t> codes) {
+        const std::complex<double> v = mps->expectation_pauli(codes);
+        return std::complex<double>(v.real() / norm_sq, v.imag() / norm_sq);
+      });
+    };
     return with_trajectory_check(std::move(s), r);
   }
   PauliSource s;
@@ -178,20 +243,12 @@ PyObject* result_expectation(PyObject* self, PyObject* const* args, Py_ssize_t n
       }
     }
 
+    if (terms.empty()) return PyFloat_FromDouble(0.0);
     // The passes below may run on the pool: counted for a fork like the
     // calls that release the lock.
     const HeldLockComputation computing;
-
-    // The values of the normalised state: each ⟨P_k⟩ divided by the squared
-    // norm of the state read.
-    double norm_sq = 1.0;
-    if (!terms.empty() && source.norm_sq) {
-      norm_sq = source.norm_sq();
-      if (!kivo_simulator::usable_norm(norm_sq, source.norm_floor)) {
-        return raise_value_error(kivo_simulator::norm_refusal_text("expectation()", source.norm_family, norm_sq,
-                                                                   source.norm_floor, source.precision));
-      }
-    }
+    kivo_common::Result<Evaluate> evaluate = source.prepare();
+    if (!evaluate) return raise_value_error(evaluate.error());
 
     // Σ c_k·v_k in double precision, term order; only the real part of the
     // sum is returned (for a Hermitian sum the imaginary part is zero).
@@ -201,8 +258,7 @@ PyObject* result_expectation(PyObject* self, PyObject* const* args, Py_ssize_t n
     double sum_re = 0.0;
     for (const PauliTermArg& t : terms) {
       if (PyErr_CheckSignals() != 0) return nullptr;
-      std::complex<double> v = source.evaluate(t.codes);
-      if (source.norm_sq) v = {v.real() / norm_sq, v.imag() / norm_sq};
+      const std::complex<double> v = evaluate.value()(t.codes);
       sum_re += t.re * v.real() - t.im * v.imag();
     }
     return PyFloat_FromDouble(sum_re);

@@ -101,7 +101,10 @@ PyMethodDef g_run_def = {
     "bond 가 한도까지 커지고 그만큼 느려집니다 (상태는 같습니다. 예: 50 큐비트 depth-10 brickwork, "
     "max_bond_dim=64 에서 10 배 이상). 다른 MPS 시뮬레이터의 기본 절단과 같게 하려면 "
     "trunc_threshold=1e-8 (1e-8 미만의 특이값을 버림, 버린 값 하나의 가중치는 1e-16 미만) 을 "
-    "주십시오. 계산하는 동안 GIL 을 해제하며, "
+    "주십시오. MPS 와 sparse_epsilon > 0 인 sparse 실행에서 norm² 가 precision 의 가장 작은 정규수 "
+    "(f32 1.2e-38, f64 2.2e-308) 보다 작아진 상태는 shot 샘플링과 상태로 가중치를 정하는 trajectory "
+    "의 선택 (측정, reset, damping·Kraus noise) 이 ValueError 로 거부합니다 (결과의 readout 도 같은 "
+    "규칙, SimulationResult.mps_final_norm_sq 참고). 계산하는 동안 GIL 을 해제하며, "
     "그동안 회로를 변경하려는 다른 스레드는 RuntimeError 를 받습니다. 옵션 오류와 backend 오류는 "
     "ValueError 로 보고됩니다."};
 

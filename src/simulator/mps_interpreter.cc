@@ -20,9 +20,10 @@ using kivo_mps::Mps;
 
 namespace {
 
-constexpr std::string_view kMeasurePrefix = "measure: ";
-constexpr std::string_view kResetPrefix = "reset: ";
-constexpr std::string_view kNoisePrefix = "noise: ";
+// What leads the refusal of a draw from a state that has lost its norm.
+constexpr std::string_view kMeasureRefusal = "measure: 측정 불가";
+constexpr std::string_view kResetRefusal = "reset: 측정 불가";
+constexpr std::string_view kNoiseRefusal = "noise: 측정 불가";
 
 Gate2 pauli(GateKind kind) {
   const auto m = kivo_core::matrix_2x2<double>(Gate{kind, {}});
@@ -42,21 +43,21 @@ class MpsExecutor {
 
   void execute(const Measure& m) {
     canonicalise();
-    const bool outcome = decide(m.qubit, kMeasurePrefix);
+    const bool outcome = decide(m.qubit, kMeasureRefusal);
     if (m.cbit < cbits_.size()) cbits_[m.cbit] = outcome ? 1 : 0;
   }
 
   void execute(const MeasureAll&) {
     canonicalise();
     for (uint64_t q = 0; q < mps_.n_qubits; ++q) {
-      const bool outcome = decide(q, kMeasurePrefix);
+      const bool outcome = decide(q, kMeasureRefusal);
       if (q < cbits_.size()) cbits_[q] = outcome ? 1 : 0;
     }
   }
 
   void execute(const Reset& r) {
     canonicalise();
-    if (decide(r.qubit, kResetPrefix)) mps_.apply_one_qubit(pauli(GateKind::X), r.qubit);
+    if (decide(r.qubit, kResetRefusal)) mps_.apply_one_qubit(pauli(GateKind::X), r.qubit);
   }
 
   void execute(const ApplyNoise& n) {
@@ -78,20 +79,19 @@ class MpsExecutor {
 
   // The outcomes of qubit q: p1 = weight of outcome 1 over the squared
   // norm, clamped to [0, 1], by which a draw decides; the weights of both
-  // outcomes, each summed on its own; the squared norm. A state whose norm
-  // truncation has lost, or left below the range where the quotient keeps
-  // its precision, has no weights to choose by: refused, with the prefix
-  // of the instruction, before the draw.
+  // outcomes, each summed on its own; the squared norm. A state the
+  // lost-norm rule does not read (simulator/result_norm.h) has no weights
+  // to choose by: refused, led by the instruction, before the draw.
   struct Outcomes {
     double p1;
     double w0;
     double w1;
     double norm;
   };
-  Outcomes outcomes(uint64_t q, std::string_view prefix = kNoisePrefix) const {
+  Outcomes outcomes(uint64_t q, std::string_view refusal = kNoiseRefusal) const {
     const std::array<F, 2> w = mps_.outcome_weights(q);
     const double norm = mps_.norm_squared();
-    require_mps_measurable<F>(norm, held_norm_floor<F>(), prefix);
+    require_readable_norm<F>(norm, refusal, "MPS");
     const double w1 = static_cast<double>(w[1]);
     return {std::clamp(w1 / norm, 0.0, 1.0), static_cast<double>(w[0]), w1, norm};
   }
@@ -102,8 +102,8 @@ class MpsExecutor {
   // leaves above 0 when outcome 0 holds nothing. So an outcome is kept only
   // when both its own weight and the weight the collapse will use are
   // drawable; otherwise the draw takes the other outcome.
-  bool decide(uint64_t q, std::string_view prefix) {
-    const Outcomes o = outcomes(q, prefix);
+  bool decide(uint64_t q, std::string_view refusal) {
+    const Outcomes o = outcomes(q, refusal);
     const double u = rng_.next_f64();
     const double used0 = static_cast<double>(static_cast<F>(o.norm) - static_cast<F>(o.w1));
     const bool outcome =
@@ -128,7 +128,7 @@ class MpsExecutor {
       cumulative[k] = acc;
     }
     // The weights add up to the squared norm (the operators form a channel).
-    require_mps_measurable<F>(count == 0 ? 0.0 : cumulative.back(), held_norm_floor<F>(), kNoisePrefix);
+    require_readable_norm<F>(count == 0 ? 0.0 : cumulative.back(), kNoiseRefusal, "MPS");
     const double total = cumulative.back();
     const double t = rng_.next_f64() * total;
     size_t chosen = count - 1;

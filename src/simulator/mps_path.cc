@@ -1,7 +1,9 @@
 #include "simulator/mps_path.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,9 @@ template <class F>
 Mps<F> fresh_mps(const ExecutionEngine& engine, const Circuit& circuit) {
   return Mps<F>::with_threshold(circuit.n_qubits, engine.max_bond_dim, engine.mps_trunc_threshold);
 }
+
+// What leads the refusal of a sampled state that has lost its norm.
+constexpr std::string_view kSamplingRefusal = "측정 불가";
 
 bool has_top_level_measure_all(const Circuit& circuit) {
   return std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
@@ -144,14 +149,19 @@ MpsResult<F> mps_static_readout(const ExecutionEngine& engine, const Circuit& ci
   out.trunc_threshold = engine.mps_trunc_threshold;
   out.final_norm_sq = mps->norm_squared();
   const uint64_t n = circuit.n_qubits;
-  // Shots are drawn from the normalised state; a state whose norm is gone
-  // has nothing to draw from (the sampler would answer with fair coins).
+  // Shots are drawn from the normalised state, so only from a state the
+  // lost-norm rule reads (simulator/result_norm.h), judged by the squared
+  // norm the result reports, as its readouts judge it.
   const bool sampling = shots > 0 && (measure_all || !pairs.empty());
   if (n > kMpsDenseMaxQubits) {
     if (shots > 0) {
       kivo_common::RunRng rng = kivo_common::RunRng::create(engine.seed);
       mps->right_canonicalize_inner(mps->trunc_threshold);
-      if (sampling) require_mps_measurable<F>(mps->norm_squared(), held_norm_floor<F>(), "");
+      // The shots are drawn from, and the result keeps, the canonicalised
+      // state, which a threshold may have truncated further: its norm is
+      // the one reported.
+      out.final_norm_sq = mps->norm_squared();
+      if (sampling) require_readable_norm<F>(out.final_norm_sq, kSamplingRefusal, "MPS");
       const SampleMap samples = mps->sample(shots, rng);
       if (measure_all) {
         out.counts = encode_mps_counts_measure_all(samples, n);
@@ -161,14 +171,21 @@ MpsResult<F> mps_static_readout(const ExecutionEngine& engine, const Circuit& ci
     }
   } else {
     out.statevector = mps_dense_state(*mps, circuit.global_phase);
-    // Probabilities |a|² formed in F from a vector of 2^n amplitudes.
-    if (sampling) require_mps_measurable<F>(out.final_norm_sq, dense_sampling_floor<F>(n), "");
+    if (sampling) require_readable_norm<F>(out.final_norm_sq, kSamplingRefusal, "MPS");
     if (shots > 0) {
       kivo_common::RunRng rng = kivo_common::RunRng::create(engine.seed);
+      // The sampler forms |a|² in F: a copy that has lost much of its norm
+      // is drawn from rescaled by a power of two to a squared norm near 1
+      // (exact, so the draws are the copy's own), lest its squares fall
+      // into the subnormal range. A copy that kept its norm is used as it is.
+      const int k = unit_scale_exponent(out.final_norm_sq);
+      std::optional<StateVector<F>> scaled;
+      if (sampling && k != 0) scaled = scaled_state(*out.statevector, k);
+      const StateVector<F>& drawn = scaled ? *scaled : *out.statevector;
       if (measure_all) {
-        out.counts = measurement::sample<F>(*out.statevector, shots, rng);
+        out.counts = measurement::sample<F>(drawn, shots, rng);
       } else if (!pairs.empty()) {
-        out.counts = measurement::sample_with_cbit_map<F>(*out.statevector, shots, pairs, circuit.n_cbits, rng);
+        out.counts = measurement::sample_with_cbit_map<F>(drawn, shots, pairs, circuit.n_cbits, rng);
       }
     }
   }

@@ -4,8 +4,11 @@
 // noise is dynamic): one MPS simulates the gates once; the final squared
 // norm is taken after the last gate; with shots, circuits of at most 20
 // qubits are sampled from their dense vector (which the result keeps, with
-// the global phase), larger ones from the right-canonicalised MPS. The
-// result keeps the final MPS for expectation values.
+// the global phase), larger ones from the right-canonicalised MPS, whose
+// squared norm (that canonicalisation may truncate with a threshold) is
+// then the one reported. The result keeps the final MPS for expectation
+// values. Shots are drawn only from a state the lost-norm rule reads
+// (simulator/result_norm.h), judged by the reported squared norm.
 //
 // Trajectory mode: max(shots, 1) runs, each on a fresh MPS and a zeroed
 // classical-bit buffer, instructions executed by dispatch_instruction_mps;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/rng.h"
 #include "simulator/engine.h"
 #include "simulator/mps_interpreter.h"
 
@@ -190,6 +191,31 @@ TEST(MpsLostNorm, EveryDrawIsRefused) {
   const auto r = std::get<MpsF64>(run_checked(mps_engine(true, 1), ok, 300).value());
   EXPECT_NEAR(r.final_norm_sq / std::ldexp(1.0, -200), 1.0, 1e-9);
   EXPECT_EQ(total(r.counts), 300u);
+}
+
+// Shots of a dense copy that has lost norm are drawn from it rescaled by a
+// power of two, which changes no draw: a copy whose squares stay in the
+// normal range of single precision (norm² 2^-40) gives exactly the shots
+// of sampling it as it is, classical-bit keys included.
+TEST(MpsStatic, RescaledDenseCopyDrawsItsOwnShots) {
+  Body body;
+  for (uint64_t q = 2; q < 8; ++q) body.push_back(g(GateKind::Ry, {q}, {0.3 + 0.2 * double(q)}));
+  for (const Instruction& ins : norm_losing_pairs(40)) body.push_back(ins);
+  const ExecutionEngine f32 = mps_engine(false, 1, 0.0, 11);
+  for (const Body& tail : {Body{MeasureAll{}}, Body{Measure{5, 0}, Measure{3, 2}}}) {
+    Circuit c = circuit_of(8, 8, body);
+    c.instructions.insert(c.instructions.end(), tail.begin(), tail.end());
+    const auto r = std::get<MpsF32>(run_checked(f32, c, 3000).value());
+    EXPECT_NEAR(r.final_norm_sq / std::ldexp(1.0, -40), 1.0, 1e-4);
+    ASSERT_TRUE(r.statevector);
+    kivo_common::RunRng rng = kivo_common::RunRng::create(11);
+    const std::vector<measurement::MeasurePair> pairs = {{5, 0}, {3, 2}};
+    const CountMap own =
+        tail.size() == 1 ? measurement::sample<float>(*r.statevector, 3000, rng)
+                         : measurement::sample_with_cbit_map<float>(*r.statevector, 3000, pairs, 8, rng);
+    EXPECT_EQ(r.counts, own);
+    EXPECT_GT(r.counts.size(), 1u);
+  }
 }
 
 TEST(MpsTrajectory, ResultsMarkRandomTrajectories) {

@@ -63,9 +63,10 @@ struct DensityF64 {
 };
 
 // A matrix-product-state run: the final MPS (static runs only), the
-// configured cap and threshold, the final squared norm, the discarded
-// weight, the largest bond at the end, and the dense final state of
-// circuits of at most 20 qubits.
+// configured cap and threshold, the final squared norm (of the kept MPS, or
+// of the one the dense state was contracted from: what the lost-norm rule
+// of the readouts judges), the discarded weight, the largest bond at the
+// end, and the dense final state of circuits of at most 20 qubits.
 template <class F>
 struct MpsFields {
   std::shared_ptr<const kivo_mps::Mps<F>> mps;
@@ -114,5 +115,10 @@ std::string_view result_precision(const SimulationResult& r);
 const CountMap& result_counts(const SimulationResult& r);
 // The random_trajectory mark of any variant.
 bool result_is_random_trajectory(const SimulationResult& r);
+// The squared norm of a sparse result's state as the sparse state sums it
+// (the same number its shots were drawn by); a trajectory result keeps no
+// sparse state, only the dense copy of its last one, summed in index order;
+// 0 when it keeps neither.
+double sparse_norm_squared(const SparseF64& r);
 
 }  // namespace kivo_simulator

@@ -10,6 +10,7 @@
 #include "simulator/flow_walker.h"
 #include "simulator/gate_matrix.h"
 #include "simulator/measurement.h"
+#include "simulator/result_norm.h"
 #include "simulator/sv_adapters.h"
 #include "simulator/sv_path.h"
 
@@ -81,6 +82,17 @@ Outcome apply_unitary(SparseState& s, const ApplyUnitary& u, EmptyCause& emptied
                  [&] { return "apply_unitary " + kivo_common::list_u64(u.targets); }, false, eps);
 }
 
+// Draws are made from a state the lost-norm rule reads
+// (simulator/result_norm.h): one whose squared norm is not a positive
+// finite number is refused with the dense path's text (after `prefix`),
+// one below the smallest normal double with the text of the rule; the
+// sampler and the branch weights would otherwise draw wrong, not merely
+// imprecisely.
+void require_drawable(double norm_sq, std::string_view prefix) {
+  measurement::require_measurable(norm_sq, prefix);
+  require_readable_norm<double>(norm_sq, std::string(prefix) + "측정 불가", "sparse");
+}
+
 // One Kraus branch chosen by one draw from the branch weights.
 Outcome kraus_step(SparseState& s, std::span<const uint64_t> targets, const std::vector<std::vector<C64>>& ops,
                    kivo_common::RunRng& rng, EmptyCause& emptied, double eps) {
@@ -97,7 +109,11 @@ Outcome kraus_step(SparseState& s, std::span<const uint64_t> targets, const std:
     run += weights.back();
     cdf.push_back(run);
   }
-  const double total = cdf.back() < 1e-300 ? 1e-300 : cdf.back();
+  // Weights that sum to 0 (or NaN) draw the last branch; the state holds
+  // nothing a draw could choose by, and its next measurement refuses it.
+  const double sum = cdf.back();
+  if (sum > 0.0) require_drawable(sum, "noise: ");
+  const double total = sum > 0.0 ? sum : 1e-300;
   const double r = total * rng.next_f64();
   size_t chosen = ops.size() - 1;
   for (size_t i = 0; i < cdf.size(); ++i) {
@@ -122,7 +138,7 @@ Outcome kraus_step(SparseState& s, std::span<const uint64_t> targets, const std:
 Outcome measure(SparseState& s, uint64_t qubit, kivo_common::RunRng& rng, std::string_view prefix,
                 const EmptyCause& emptied, uint8_t& bit) {
   if (s.amps.empty() && emptied) return std::string(prefix) + *emptied;
-  measurement::require_measurable(s.norm_squared(), prefix);
+  require_drawable(s.norm_squared(), prefix);
   const SparseState::QubitWeights w = s.qubit_weights(qubit);
   const uint8_t drawn = w.prob_one() > rng.next_f64() ? 1 : 0;
   const bool one = kivo_common::drawable_bit<double>(w.zero, w.one, drawn) != 0;
@@ -245,7 +261,7 @@ kivo_common::Result<SimulationResult, std::string> run_static(const ExecutionEng
   CountMap counts;
   if (shots > 0 && (measure_all || !pairs.empty())) {
     if (state.amps.empty() && emptied) return fail(std::move(*emptied));
-    measurement::require_measurable(state.norm_squared(), "");
+    require_drawable(state.norm_squared(), "");
     std::vector<uint8_t> bits(circuit.n_cbits);
     for (const auto& [index, count] : state.sample_keys(shots, rng)) {
       if (measure_all) {

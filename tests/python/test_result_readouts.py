@@ -20,7 +20,7 @@ MIXED = ("expectation(): {} trajectory (noise/dynamic) 결과는 mixed state 라
          "정의되지 않습니다. 정적 회로로 실행하세요")
 NO_STATE = ("expectation(): MPS 결과에 statevector 도 MPS 도 없습니다 (trajectory/noise 회로는 "
             "expectation 미지원 — mixed state). 정적 회로로 실행하세요")
-UNMEASURABLE = "측정 불가: 상태의 전체 확률이 양의 유한값이 아닙니다"
+LOST = "MPS 상태의 norm² 가 양의 유한값이 아니라"
 PAULI = [I2, X, Y, Z]
 TOL = {"f64": 1e-10, "f32": 2e-5}
 
@@ -199,25 +199,22 @@ def test_a_lost_norm_is_refused_wherever_it_is_read(n, backend):
             getattr(c, method)(*args)
         with pytest.raises(ValueError) as info:
             kv.run(c, shots=1000, seed=1, **kw)
-        assert str(info.value).startswith(prefix + UNMEASURABLE), str(info.value)
+        assert str(info.value).startswith(prefix + "측정 불가: " + LOST), str(info.value)
         assert "truncation" in str(info.value)
-    # Nothing drawn: the state is returned as it is.
+    # Nothing drawn: the state is returned as it is, and read by nothing
+    # else either, though its dense amplitudes (about 2^-100, at 20 qubits
+    # or fewer) would still hold a norm in double precision: the MPS itself
+    # cannot hold it in single precision.
     r = kv.run(lost(n), shots=0, **kw)
     assert r.mps_final_norm_sq == 0.0
     terms = [([3] + [0] * (n - 1), 1.0, 0.0), ([0, 1] + [0] * (n - 2), 0.5, 0.0)]
     if n <= 20:
-        # Its dense amplitudes (about 2^-100) still hold a state whose squared
-        # norm, taken in double precision, normalises the readouts.
         psi = r.statevector().astype(complex)
-        norm = np.vdot(psi, psi).real
-        assert 0 < norm < 1e-50
-        np.testing.assert_allclose(r.probabilities(), np.abs(psi) ** 2 / norm, atol=1e-6)
-        want = sum(re * pauli_value(psi, codes).real / norm for codes, re, _ in terms)
-        assert r.expectation(terms) == pytest.approx(want, abs=1e-5)
-    else:
-        # The MPS itself cannot hold that norm in single precision.
-        with pytest.raises(ValueError, match=r"^expectation\(\): MPS 상태의 norm² 가 양의 유한값이 아니라"):
-            r.expectation(terms)
+        assert 0 < np.vdot(psi, psi).real < 1e-50  # the held state, as it is
+        with pytest.raises(ValueError, match=r"^probabilities\(\): " + LOST):
+            r.probabilities()
+    with pytest.raises(ValueError, match=r"^expectation\(\): " + LOST):
+        r.expectation(terms)
     assert r.expectation([]) == 0.0
 
 
@@ -236,7 +233,7 @@ def test_a_norm_below_double_precision_is_refused_by_every_readout(n):
     with pytest.raises(ValueError, match=r"^expectation\(\): MPS 상태의 norm² 가 양의 유한값이 아니라 \(norm²=0\)"):
         r.expectation([([3] + [0] * (n - 1), 1.0, 0.0)])
     c.measure_all()
-    with pytest.raises(ValueError, match="^" + UNMEASURABLE):
+    with pytest.raises(ValueError, match="^측정 불가: " + LOST):
         kv.run(c, shots=10, backend="mps", max_bond_dim=1)
 
 
@@ -262,7 +259,7 @@ def nearly_lost(n, pairs):
 
 
 SMALL_NORM = r"MPS 상태의 norm² \([^)]*\) 가 f(32|64) 로 정확히 정규화할 수 있는 하한 [^ ]+ 보다 작습니다"
-SMALL_TOTAL = r"측정 불가: 상태의 전체 확률 [^ ]+ 이 f(32|64) 로 정확히 샘플링할 수 있는 하한 [^ ]+ 보다 작습니다"
+SMALL_TOTAL = "측정 불가: " + SMALL_NORM
 # precision, halvings from a norm the arithmetic holds well to one it keeps
 # only in a few bits (single precision: 2^-126 is its smallest normal number,
 # 2^-149 its smallest subnormal; double: 2^-1022 and 2^-1074), then lost
@@ -307,7 +304,7 @@ def test_a_nearly_lost_norm_gives_right_values_or_a_refusal(n, precision, pairs)
             counts = kv.run(c, shots=shots, seed=k, backend="mps", precision=precision,
                             max_bond_dim=1).counts()
         except ValueError as e:
-            assert re.search(SMALL_TOTAL, str(e)) or str(e).startswith(UNMEASURABLE), str(e)
+            assert re.search(SMALL_TOTAL, str(e)) or str(e).startswith("측정 불가: " + LOST), str(e)
         else:
             ones = sum(v for key, v in counts.items() if key[-3] == "1") / shots
             p1 = (1 - want[2]) / 2
