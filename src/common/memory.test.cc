@@ -4,15 +4,15 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
+
+#include "common/test_process.h"
 
 namespace {
+
+using kivo_common::testing::in_child;
+using kivo_common::testing::status_bytes;
 
 TEST(Memory, PhysicalMemoryIsTheKernelsTotal) {
   // The kernel's own count of usable RAM, in units of mem_unit bytes.
@@ -23,31 +23,12 @@ TEST(Memory, PhysicalMemoryIsTheKernelsTotal) {
   EXPECT_EQ(kivo_common::physical_memory_bytes(), total);
 }
 
-// A field of /proc/self/status in bytes ("VmSize", "VmData").
-uint64_t status_bytes(const std::string& key) {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
 // Whether a private writable mapping of `bytes` can be made now.
 bool can_map(uint64_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;
   munmap(p, bytes);
   return true;
-}
-
-// Runs fn in a forked child (limits set there stay there); its exit status.
-template <class Fn>
-int in_child(Fn fn) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;

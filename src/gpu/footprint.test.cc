@@ -3,37 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "common/fmt.h"
+#include "common/test_process.h"
 
 namespace kivo_gpu {
 namespace {
 
+using kivo_common::testing::in_child;
+using kivo_common::testing::status_bytes;
+
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-
-uint64_t vm_size() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
-// Runs fn in a forked child (limits set there stay there); its exit status.
-template <class Fn>
-int in_child(Fn fn) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
 
 bool refused_for(const GpuStatus& s, const std::string& part) {
   return s && s->kind() == GpuError::Kind::Unsupported && s->message().find(part) != std::string::npos;
@@ -59,7 +41,7 @@ TEST(Footprint, ReservationsShareTheRoomUnderALimit) {
   const int status = in_child([] {
     struct rlimit r {};
     getrlimit(RLIMIT_AS, &r);
-    r.rlim_cur = vm_size() + kUncountedReserve + 512 * kMiB;
+    r.rlim_cur = status_bytes("VmSize") + kUncountedReserve + 512 * kMiB;
     if (setrlimit(RLIMIT_AS, &r) != 0) return 1;
     const Footprint part = Footprint().host_bytes(200 * kMiB);
     if (check_memory("x", Footprint().host_bytes(600 * kMiB)) == std::nullopt) return 2;

@@ -33,6 +33,35 @@ void wait_for_a_fork_in_preparation(const std::atomic<bool>& forked) {
   while (computation_gate().closers() == 0 && !forked.load()) std::this_thread::yield();
 }
 
+// Starts a Python thread whose computation (lock released) runs `body`
+// and returns once that computation has begun (the thread does not touch
+// `entered` after setting it). Call with the lock held.
+template <class Body>
+std::thread start_computing(Body body) {
+  std::atomic<bool> entered{false};
+  std::thread computing;
+  Py_BEGIN_ALLOW_THREADS
+  computing = std::thread([&entered, body] {
+    PyGILState_STATE g = PyGILState_Ensure();
+    call_unlocked([&] {
+      entered.store(true);
+      body();
+      return 0;
+    });
+    PyGILState_Release(g);
+  });
+  wait_for(entered);
+  Py_END_ALLOW_THREADS
+  return computing;
+}
+
+// Joins a thread with the lock released (it may ask for the lock).
+void join_unlocked(std::thread& t) {
+  Py_BEGIN_ALLOW_THREADS
+  t.join();
+  Py_END_ALLOW_THREADS
+}
+
 // The exit status of a child, or -1 when it did not exit.
 int exit_status(pid_t pid) {
   int status = 0;
@@ -51,27 +80,15 @@ long python_fork() {
 // A Python thread inside a computation that ends only once a fork is being
 // prepared; the child reports whether it saw the end.
 TEST_F(ForkTest, OsForkWaitsForTheComputationsOfOtherThreads) {
-  std::atomic<bool> entered{false}, ended{false}, forked{false};
-  std::thread computing;
-  Py_BEGIN_ALLOW_THREADS
-  computing = std::thread([&] {
-    PyGILState_STATE g = PyGILState_Ensure();
-    call_unlocked([&] {
-      entered.store(true);
-      wait_for_a_fork_in_preparation(forked);
-      ended.store(true);
-      return 0;
-    });
-    PyGILState_Release(g);
+  std::atomic<bool> ended{false}, forked{false};
+  std::thread computing = start_computing([&] {
+    wait_for_a_fork_in_preparation(forked);
+    ended.store(true);
   });
-  wait_for(entered);
-  Py_END_ALLOW_THREADS
   const long pid = python_fork();
   if (pid == 0) _exit(ended.load() && computations_in_flight() == 0 ? 0 : 1);
   forked.store(true);
-  Py_BEGIN_ALLOW_THREADS
-  computing.join();
-  Py_END_ALLOW_THREADS
+  join_unlocked(computing);
   EXPECT_EQ(exit_status(static_cast<pid_t>(pid)), 0);
   EXPECT_EQ(computation_gate().closers(), 0);
 }
@@ -110,26 +127,12 @@ TEST_F(ForkTest, AForkOfAnotherThreadWaitsForAComputationThatKeepsTheLock) {
 // exec of a subprocess does) must not wait for a computation that may need
 // the lock: here one that ends only after that fork.
 TEST_F(ForkTest, AForkWithTheLockHeldAndNoHookDoesNotWait) {
-  std::atomic<bool> entered{false}, forked{false};
-  std::thread computing;
-  Py_BEGIN_ALLOW_THREADS
-  computing = std::thread([&] {
-    PyGILState_STATE g = PyGILState_Ensure();
-    call_unlocked([&] {
-      entered.store(true);
-      wait_for(forked);
-      return 0;
-    });
-    PyGILState_Release(g);
-  });
-  wait_for(entered);
-  Py_END_ALLOW_THREADS
+  std::atomic<bool> forked{false};
+  std::thread computing = start_computing([&] { wait_for(forked); });
   const pid_t pid = fork();
   if (pid == 0) _exit(0);
   forked.store(true);
-  Py_BEGIN_ALLOW_THREADS
-  computing.join();
-  Py_END_ALLOW_THREADS
+  join_unlocked(computing);
   EXPECT_EQ(exit_status(pid), 0);
   EXPECT_EQ(computations_in_flight(), 0);
 }
@@ -147,21 +150,11 @@ TEST_F(ForkTest, ASignalHandlerForksFromInsideItsComputation) {
                                "    forked.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n"
                                "signal.signal(signal.SIGINT, _fork)\n"),
             0);
-  std::atomic<bool> entered{false}, ended{false}, handled{false};
-  std::thread other;
-  Py_BEGIN_ALLOW_THREADS
-  other = std::thread([&] {
-    PyGILState_STATE g = PyGILState_Ensure();
-    call_unlocked([&] {
-      entered.store(true);
-      wait_for_a_fork_in_preparation(handled);
-      ended.store(true);
-      return 0;
-    });
-    PyGILState_Release(g);
+  std::atomic<bool> ended{false}, handled{false};
+  std::thread other = start_computing([&] {
+    wait_for_a_fork_in_preparation(handled);
+    ended.store(true);
   });
-  wait_for(entered);
-  Py_END_ALLOW_THREADS
   const int64_t seen = call_unlocked([&] {
     std::raise(SIGINT);
     // The first poll runs the handler; a second one comes after it.
@@ -170,9 +163,7 @@ TEST_F(ForkTest, ASignalHandlerForksFromInsideItsComputation) {
     while (!ended.load()) kivo_common::interruption_point();
     return computations_on_this_thread();
   });
-  Py_BEGIN_ALLOW_THREADS
-  other.join();
-  Py_END_ALLOW_THREADS
+  join_unlocked(other);
   EXPECT_EQ(seen, 1);
   EXPECT_FALSE(PyErr_Occurred());
   ASSERT_EQ(PyRun_SimpleString("assert forked == [7], forked\n"

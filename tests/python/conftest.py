@@ -1,5 +1,6 @@
 """Shared helpers of the Python tests."""
 
+import json
 import math
 import os
 import subprocess
@@ -164,3 +165,24 @@ def run_python(script, no_gpu=False, timeout=120, **kwargs):
     out = python_process(script, no_gpu=no_gpu, timeout=timeout, **kwargs)
     assert out.returncode == 0, out.stderr
     return out.stdout.splitlines()
+
+
+def run_cases_in_children(runner, arg, todo, timeout):
+    """Runs the cases of todo (sequences, each led by its name) in a child
+    interpreter: the runner script, given arg on its command line, reads the
+    cases as JSON on its input and prints a JSON line [name, kind, text] for
+    each. A case that ends the process is recorded as
+    ("process ended (status)", the end of its standard error) and the cases
+    after it run in a new child. Returns {name: (kind, text)}."""
+    todo = [list(case) for case in todo]
+    got = {}
+    while todo:
+        p = python_process(runner, arg, input=json.dumps(todo), timeout=timeout)
+        for line in p.stdout.splitlines():
+            name, kind, text = json.loads(line)
+            got[name] = (kind, text)
+        todo = [case for case in todo if case[0] not in got]
+        if todo:
+            got[todo[0][0]] = (f"process ended ({p.returncode})", p.stderr[-2000:])
+            todo = todo[1:]
+    return got

@@ -14,7 +14,7 @@ import re
 import pytest
 
 import kivo_python as kv
-from conftest import python_process
+from conftest import python_process, run_cases_in_children
 
 PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
@@ -117,18 +117,7 @@ RUNNER = """
 def outcomes():
     """Runs the cases in one limited subprocess; when a case ends the
     process, it is recorded as a crash and the rest run in a new one."""
-    todo = [list(case) for case in CASES]
-    got = {}
-    while todo:
-        p = python_process(RUNNER, HEADROOM, input=json.dumps(todo), timeout=300)
-        for line in p.stdout.splitlines():
-            name, kind, text = json.loads(line)
-            got[name] = (kind, text)
-        todo = [case for case in todo if case[0] not in got]
-        if todo:
-            got[todo[0][0]] = (f"process ended ({p.returncode})", p.stderr[-2000:])
-            todo = todo[1:]
-    return got
+    return run_cases_in_children(RUNNER, HEADROOM, CASES, timeout=300)
 
 
 @pytest.mark.parametrize("name, backend, n, gates, ending, expected", CASES, ids=[c[0] for c in CASES])

@@ -8,14 +8,13 @@ refusal that went missing fails here as an allocation failure (or a crash)
 instead of taking the test run's memory with it. Circuits that are wide but
 cheap keep working."""
 
-import json
 import os
 import re
 
 import pytest
 
 import kivo_python as kv
-from conftest import python_process
+from conftest import run_cases_in_children
 
 PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 ADDRESS_SPACE = 3 << 30
@@ -133,17 +132,7 @@ def outcomes():
     ends the process, it is recorded as a crash and the rest run in a new
     one."""
     todo = [(name, call) for name, call, *_ in CASES]
-    got = {}
-    while todo:
-        p = python_process(RUNNER, ADDRESS_SPACE, input=json.dumps(todo), timeout=240)
-        for line in p.stdout.splitlines():
-            name, kind, text = json.loads(line)
-            got[name] = (kind, text)
-        todo = [case for case in todo if case[0] not in got]
-        if todo:
-            got[todo[0][0]] = (f"process ended ({p.returncode})", p.stderr[-2000:])
-            todo = todo[1:]
-    return got
+    return run_cases_in_children(RUNNER, ADDRESS_SPACE, todo, timeout=240)
 
 
 @pytest.mark.parametrize("name, call, exc, pattern, floor", CASES, ids=[c[0] for c in CASES])

@@ -37,7 +37,22 @@ CALLS = {
 GPU_SHAPES = ["wgpu", "wgpu_dynamic", "wgpu_density", "wgpu_mps", "tensornet_gpu"]
 
 PRELUDE = textwrap.dedent("""\
+    import os
+    import time
+
     import kivo_python as k
+
+    def child_outcome(pid, seconds):
+        # The forked child's exit code, or "hung" (then killed) when it has
+        # not ended within the given seconds.
+        give_up = time.monotonic() + seconds
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
+            time.sleep(0.005)
+        if done[0] == 0:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            return "hung"
+        return os.waitstatus_to_exitcode(done[1])
 
     def circuit(n):
         c = k.Circuit(n)
@@ -355,7 +370,7 @@ def test_forked_children_after_gpu_use_exit_through_the_interpreter(tmp_path):
     its own status and output: the driver's exit handlers it inherited wait
     for threads it does not have."""
     r = run_script(tmp_path, """
-        import os, sys, time
+        import os, sys
         for call in ["k.run(circuit(10), shots=50, backend='wgpu')",
                      "k.run(circuit(4), shots=50, backend='wgpu_density')",
                      "k.run(circuit(10), shots=50, backend='wgpu_mps')"]:
@@ -366,15 +381,7 @@ def test_forked_children_after_gpu_use_exit_through_the_interpreter(tmp_path):
             if pid == 0:
                 mine = how
                 break
-            give_up = time.monotonic() + 60
-            while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
-                time.sleep(0.01)
-            if done[0] == 0:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                statuses.append("hung")
-            else:
-                statuses.append(os.waitstatus_to_exitcode(done[1]))
+            statuses.append(child_outcome(pid, 60))
         if mine is None:
             print(statuses)
         else:
@@ -487,15 +494,7 @@ def fork_race_script(forks, forking_threads):
                 pid = os.fork()
                 if pid == 0:
                     child()
-                give_up = time.monotonic() + 30
-                while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
-                    time.sleep(0.005)
-                if done[0] == 0:
-                    os.kill(pid, 9)
-                    os.waitpid(pid, 0)
-                    outcomes.append("hung")
-                else:
-                    outcomes.append(os.waitstatus_to_exitcode(done[1]))
+                outcomes.append(child_outcome(pid, 30))
 
         loops = [threading.Thread(target=loop, args=(call,), daemon=True) for call in {FORK_LOOPS!r}]
         for t in loops:
@@ -533,7 +532,7 @@ def test_forks_while_another_thread_makes_the_first_gpu_calls(tmp_path):
     use had begun) or creates a device of its own and gets the right
     counts; its CPU backend works; none crashes or hangs."""
     r = run_script(tmp_path, """
-        import os, sys, threading, time
+        import os, sys, threading
 
         def fixed(n):
             c = k.Circuit(n)
@@ -568,15 +567,7 @@ def test_forks_while_another_thread_makes_the_first_gpu_calls(tmp_path):
             pid = os.fork()
             if pid == 0:
                 child()
-            give_up = time.monotonic() + 60
-            while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
-                time.sleep(0.005)
-            if done[0] == 0:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                outcomes.append("hung")
-            else:
-                outcomes.append(os.waitstatus_to_exitcode(done[1]))
+            outcomes.append(child_outcome(pid, 60))
         gpu.join()
         print(outcomes)
         """, env=env_without_display())
