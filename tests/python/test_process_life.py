@@ -606,7 +606,7 @@ def test_gpu_devices_without_xdg_runtime_dir_print_nothing(tmp_path):
     assert r.stderr == "error: XDG_RUNTIME_DIR is invalid or not set in the environment.\n"
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs three CPUs")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
 def test_the_pool_takes_the_cpus_the_affinity_allows():
     """The affinity narrowed before the first parallel call caps the pool:
     beside the calling thread it starts at most one worker per other allowed
@@ -627,9 +627,10 @@ def test_the_pool_takes_the_cpus_the_affinity_allows():
         print(len(os.listdir("/proc/self/task")) - before)
     """
     started = {}
-    for allowed in [0, 1, 2]:
+    # Two CPUs narrowed to two would say nothing: 0 stands for all of them.
+    for allowed in [0, 1] + ([2] if len(os.sched_getaffinity(0)) >= 3 else []):
         out = python_process(script, allowed, timeout=TIMEOUT)
         assert out.returncode == 0, out.stderr
         started[allowed] = int(out.stdout)
     assert started[0] >= 1  # with every CPU the call does start workers
-    assert started[1] == 0 and started[2] <= 1, started
+    assert started[1] == 0 and started.get(2, 0) <= 1, started
