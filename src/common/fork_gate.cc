@@ -1,5 +1,9 @@
 #include "common/fork_gate.h"
 
+#include <time.h>
+
+#include <algorithm>
+
 namespace kivo_common {
 
 namespace {
@@ -17,10 +21,16 @@ class Locked {
 
 }  // namespace
 
-ForkGate::ForkGate() {
+void ForkGate::init() noexcept {
   pthread_mutex_init(&mutex_, nullptr);
-  pthread_cond_init(&changed_, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&changed_, &attr);
+  pthread_condattr_destroy(&attr);
 }
+
+ForkGate::ForkGate() { init(); }
 
 ForkGate::~ForkGate() {
   pthread_cond_destroy(&changed_);
@@ -45,6 +55,21 @@ void ForkGate::wait_until_open() {
   while (closers_ > 0) pthread_cond_wait(&changed_, &mutex_);
 }
 
+bool ForkGate::wait_until_open_for(std::chrono::nanoseconds period) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  constexpr int64_t kSecond = 1'000'000'000;
+  const int64_t wait = std::max<int64_t>(period.count(), 0);
+  const int64_t ns = until.tv_nsec + wait % kSecond;
+  until.tv_sec += static_cast<time_t>(wait / kSecond + ns / kSecond);
+  until.tv_nsec = static_cast<long>(ns % kSecond);
+  Locked lock(mutex_);
+  while (closers_ > 0) {
+    if (pthread_cond_timedwait(&changed_, &mutex_, &until) != 0) break;
+  }
+  return closers_ == 0;
+}
+
 void ForkGate::leave() noexcept {
   Locked lock(mutex_);
   --in_flight_;
@@ -66,8 +91,7 @@ void ForkGate::open_after_fork() noexcept {
 void ForkGate::reset_in_child(int64_t own) noexcept {
   // The parent's other threads may have held the lock or waited on the
   // condition; neither is theirs in the child.
-  pthread_mutex_init(&mutex_, nullptr);
-  pthread_cond_init(&changed_, nullptr);
+  init();
   in_flight_ = own;
   closers_ = 0;
 }

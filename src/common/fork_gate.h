@@ -22,6 +22,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace kivo_common {
@@ -41,6 +42,9 @@ class ForkGate {
   // Waits until no fork is in preparation (an attempt of try_enter may
   // still find a later one).
   void wait_until_open();
+  // wait_until_open() for at most `period`: false when a fork is still in
+  // preparation then.
+  bool wait_until_open_for(std::chrono::nanoseconds period);
   void leave() noexcept;
 
   // Closes the gate for a fork and waits until the only computations in
@@ -60,8 +64,10 @@ class ForkGate {
  private:
   bool may_enter(bool nested) const { return nested || closers_ == 0; }
 
+  void init() noexcept;
+
   mutable pthread_mutex_t mutex_;
-  pthread_cond_t changed_;
+  pthread_cond_t changed_;  // on the monotonic clock
   // Guarded by mutex_.
   int64_t in_flight_ = 0;
   int64_t closers_ = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -62,6 +63,22 @@ TEST(ForkGate, NoComputationStartsWhileAForkIsPrepared) {
   EXPECT_TRUE(gate.try_enter(false));
   gate.leave();
   EXPECT_EQ(gate.in_flight(), 0);
+}
+
+TEST(ForkGate, ABoundedWaitSaysWhetherTheGateOpened) {
+  ForkGate gate;
+  EXPECT_TRUE(gate.wait_until_open_for(std::chrono::hours(1)));  // open: no wait
+  gate.close_for_fork(0);
+  EXPECT_FALSE(gate.wait_until_open_for(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(gate.wait_until_open_for(std::chrono::nanoseconds(-1)));
+  std::atomic<bool> opened{false};
+  std::thread waiting([&] {
+    // Bounded by an hour: it returns once the gate opens.
+    opened.store(gate.wait_until_open_for(std::chrono::hours(1)));
+  });
+  gate.open_after_fork();
+  waiting.join();
+  EXPECT_TRUE(opened.load());
 }
 
 TEST(ForkGate, AForkFromInsideAComputationDoesNotWaitForItself) {

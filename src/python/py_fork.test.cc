@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <thread>
 
 #include "common/interrupt.h"
+#include "python/py_error.h"
 #include "python/py_test_python.h"
 #include "python/py_unlocked.h"
 
@@ -169,6 +171,51 @@ TEST_F(ForkTest, ASignalHandlerForksFromInsideItsComputation) {
   ASSERT_EQ(PyRun_SimpleString("assert forked == [7], forked\n"
                                "signal.signal(signal.SIGINT, signal.default_int_handler)\n"),
             0);
+  EXPECT_EQ(computations_in_flight(), 0);
+  EXPECT_EQ(computation_gate().closers(), 0);
+}
+
+// A call on the main thread waits at the gate while another thread
+// prepares a fork that waits for a long computation: Ctrl-C ends the call
+// there (with the handler's exception) before it computes.
+TEST_F(ForkTest, CtrlCEndsACallWaitingForAFork) {
+  ASSERT_EQ(PyRun_SimpleString("import signal\n"
+                               "signal.signal(signal.SIGINT, signal.default_int_handler)\n"),
+            0);
+  std::atomic<bool> release{false};
+  std::thread computing = start_computing([&] { wait_for(release); });
+  std::thread forking([] {
+    computation_gate().close_for_fork(0);  // waits for `computing`
+    computation_gate().open_after_fork();
+  });
+  while (computation_gate().closers() == 0) std::this_thread::yield();
+  // Ends the long computation if the call below does not return by itself
+  // (a subprocess-style bound: the assertions tell what happened).
+  std::thread bound([&] {
+    for (int i = 0; i < 600 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release.store(true);
+  });
+  std::raise(SIGINT);
+  bool computed = false;
+  PyObject* out = guard([&]() -> PyObject* {
+    call_unlocked([&] {
+      computed = true;
+      return 0;
+    });
+    Py_RETURN_NONE;
+  });
+  const bool interrupted = out == nullptr && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+  const bool released_by_bound = release.exchange(true);
+  PyErr_Clear();
+  Py_XDECREF(out);
+  Py_BEGIN_ALLOW_THREADS
+  bound.join();
+  forking.join();
+  Py_END_ALLOW_THREADS
+  join_unlocked(computing);
+  EXPECT_TRUE(interrupted);
+  EXPECT_FALSE(computed);
+  EXPECT_FALSE(released_by_bound);
   EXPECT_EQ(computations_in_flight(), 0);
   EXPECT_EQ(computation_gate().closers(), 0);
 }

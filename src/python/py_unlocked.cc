@@ -51,13 +51,25 @@ void ensure_exit_hook() {
 // preparation the thread waits for it with the lock released, unless it is
 // inside a computation already, prepares a fork itself (another library's
 // fork hook calling in), or finalises the interpreter (no fork can happen
-// then: the forking thread could never take the lock back).
+// then: the forking thread could never take the lock back). The fork may
+// wait as long as another thread's computation lasts, so the thread that
+// runs signal handlers looks for signals at the interrupt poll's period
+// while it waits: a handler that raises (Ctrl-C) ends the call with
+// kivo_common::Interrupted before it computes anything.
 void enter_computation() {
   const bool pass = t_depth > 0 || forking_on_this_thread() || finalizing();
-  while (!g_gate->try_enter(pass)) {
-    PyThreadState* state = PyEval_SaveThread();
-    g_gate->wait_until_open();
-    PyEval_RestoreThread(state);
+  if (!g_gate->try_enter(pass)) {
+    const bool polls = on_first_thread();
+    do {
+      if (polls && PyErr_CheckSignals() != 0) throw kivo_common::Interrupted();
+      PyThreadState* state = PyEval_SaveThread();
+      if (polls) {
+        g_gate->wait_until_open_for(kivo_common::InterruptScope::kDefaultPeriod);
+      } else {
+        g_gate->wait_until_open();
+      }
+      PyEval_RestoreThread(state);
+    } while (!g_gate->try_enter(pass));
   }
   ++t_depth;
 }

@@ -33,7 +33,8 @@
 // fork is in preparation. A computation is counted from a moment its thread
 // holds the lock until it asks for the lock back, so a call that waits for
 // the lock, before or after its computation, never holds a fork back; one
-// that waits at the gate does so with the lock released.
+// that waits at the gate does so with the lock released, and on the main
+// thread it still runs the signal handlers: Ctrl-C ends it there.
 #pragma once
 
 #include "python/py_ref.h"
@@ -67,7 +68,8 @@ int64_t computations_on_this_thread();
 // A computation that keeps the interpreter lock (SimulationResult.expectation)
 // counted while it runs: it may use the pool, and a fork from a thread that
 // does not hold the lock must wait for it. Construct with the lock held; it
-// may release the lock for a moment while a fork is in preparation.
+// may release the lock for a moment while a fork is in preparation (and
+// throws as ReleasedLock's constructor does).
 class HeldLockComputation {
  public:
   HeldLockComputation();
@@ -85,7 +87,8 @@ void stop_computations_for_exit() noexcept;
 class ReleasedLock {
  public:
   // Call with the lock held; passes the fork gate (releasing the lock
-  // while it waits there), then releases the lock.
+  // while it waits there; kivo_common::Interrupted, the handler's exception
+  // set, when a signal handler raises meanwhile), then releases the lock.
   ReleasedLock();
   // Uncounts a computation left by a thread's forced unwind.
   ~ReleasedLock();
