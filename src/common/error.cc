@@ -24,7 +24,13 @@ HookSlot& slot() {
   return *s;
 }
 
+thread_local bool t_quiet = false;
+
 }  // namespace
+
+bool fatal_reports_quiet() noexcept { return t_quiet; }
+
+void set_fatal_reports_quiet(bool quiet) noexcept { t_quiet = quiet; }
 
 void default_fatal_report(std::string_view message) {
   std::string line = "fatal internal error: ";

@@ -53,6 +53,13 @@ class AllocationFailure : public std::bad_alloc {
 // Throws AllocationFailure "{what} 에 필요한 {bytes} bytes 메모리를 할당할 수 없습니다".
 [[noreturn]] void allocation_failure(std::string_view what, size_t bytes);
 
+// Whether the fatal reports of this thread are to be kept quiet: set by the
+// execution engine while an engine call runs on the thread, and given by
+// run_on_new_stack (stack.h) to the thread it starts for its caller. Read by
+// the hook the engine installs.
+bool fatal_reports_quiet() noexcept;
+void set_fatal_reports_quiet(bool quiet) noexcept;
+
 // Receives the message of every fatal() / unreachable() call, on the thread
 // that raises it. An empty hook reports nothing.
 using FatalReportHook = std::function<void(std::string_view message)>;

@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <ucontext.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "common/error.h"
+#include "common/test_process.h"
 
 namespace kivo_common {
 namespace {
@@ -70,6 +80,95 @@ TEST(StackRoom, IsUnknownOnAStackOfTheCallersMaking) {
   stack_room();  // the thread's bounds are read before the switch
   ASSERT_EQ(swapcontext(&g_main_context, &g_other_context), 0);
   EXPECT_EQ(g_room_elsewhere, SIZE_MAX);
+}
+#endif
+
+// Recursion of `levels` frames of at least 4 KiB each; their sum.
+__attribute__((noinline)) int deep(int levels) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(levels);
+  const int below = levels == 0 ? 0 : deep(levels - 1);
+  return below + pad[0];
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallThread = size_t{256} << 10;  // the sanitizer's own frames need more
+#else
+constexpr size_t kSmallThread = size_t{32} << 10;
+#endif
+
+TEST(RunOnNewStack, GivesASmallThreadsWorkAnOrdinaryStack) {
+  size_t room = 0;
+  int sum = -1;
+  const void* frame = nullptr;
+  bool ran = false;
+  std::string why = "untouched";
+  on_thread(kSmallThread, [&] {
+    ran = run_on_new_stack(
+        kOrdinaryStack,
+        [&] {
+          room = stack_room();
+          frame = __builtin_frame_address(0);
+          sum = deep(1024);  // 4 MiB and more: far beyond the caller's stack
+        },
+        &why);
+  });
+  ASSERT_TRUE(ran) << why;
+  EXPECT_EQ(why, "untouched");
+  EXPECT_GT(room, kOrdinaryStack - (size_t{64} << 10));
+  EXPECT_LE(room, kOrdinaryStack);
+  int expected = 0;
+  for (int level = 0; level <= 1024; ++level) expected += static_cast<char>(level);
+  EXPECT_EQ(sum, expected);
+  // The stack was unmapped when the call returned.
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char resident = 0;
+  EXPECT_EQ(mincore(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(frame) / page * page), page, &resident), -1);
+  EXPECT_EQ(errno, ENOMEM);
+}
+
+TEST(RunOnNewStack, RethrowsTheBodysExceptionAndBlocksSignalsThere) {
+  sigset_t inside;
+  sigemptyset(&inside);
+  std::string why;
+  EXPECT_THROW(run_on_new_stack(
+                   size_t{1} << 20,
+                   [&] {
+                     pthread_sigmask(SIG_BLOCK, nullptr, &inside);
+                     throw std::runtime_error("from the body");
+                   },
+                   &why),
+               std::runtime_error);
+  EXPECT_EQ(sigismember(&inside, SIGINT), 1);
+  EXPECT_EQ(sigismember(&inside, SIGTERM), 1);
+  sigset_t here;
+  pthread_sigmask(SIG_BLOCK, nullptr, &here);
+  EXPECT_EQ(sigismember(&here, SIGINT), 0);  // the caller's mask is its own again
+}
+
+TEST(RunOnNewStack, TheThreadKeepsItsCallersFatalReportsQuiet) {
+  for (bool quiet : {true, false}) {
+    set_fatal_reports_quiet(quiet);
+    bool seen = !quiet;
+    ASSERT_TRUE(run_on_new_stack(size_t{1} << 20, [&] { seen = fatal_reports_quiet(); }, nullptr));
+    EXPECT_EQ(seen, quiet);
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reserves far more address space than any limit here
+TEST(RunOnNewStack, SaysWhyWhenNoStackCanBeMapped) {
+  const int status = testing::in_child([] {
+    const rlim_t used = testing::status_bytes("VmSize");
+    const rlimit limit{used + (rlim_t{2} << 20), used + (rlim_t{2} << 20)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+    std::string why;
+    bool ran = false;
+    if (run_on_new_stack(kOrdinaryStack, [&] { ran = true; }, &why)) return 4;
+    if (ran) return 5;
+    if (why.rfind("mmap: ", 0) != 0) return 6;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 #endif
 

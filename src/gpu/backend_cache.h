@@ -7,9 +7,11 @@
 // internal error) marks the cache poisoned and lets the exception continue;
 // every later call then returns GpuError::Other with the cache's poisoned
 // message. A thread's forced unwind (the thread is ending) passes through
-// without poisoning. In a child forked after GPU use had begun, every call
-// returns forked_child_error() without touching the lock, which a thread of
-// the parent may have held at the fork.
+// without poisoning. The creation runs on a thread with an ordinary stack
+// (deep_stack.h), so a caller on a small stack gets its engine too. In a
+// child forked after GPU use had begun, every call returns
+// forked_child_error() without touching the lock, which a thread of the
+// parent may have held at the fork.
 #pragma once
 
 #include <cxxabi.h>
@@ -20,6 +22,7 @@
 
 #include "common/fmt.h"
 #include "common/result.h"
+#include "gpu/deep_stack.h"
 #include "gpu/gpu_error.h"
 #include "gpu/gpu_process.h"
 
@@ -44,7 +47,7 @@ class BackendCache {
     }
     if (engine_) return Res(engine_);
     try {
-      Res created = create();
+      Res created = on_deep_stack(&GpuError::DeviceCreation, create);
       if (created) engine_ = created.value();
       return created;
     } catch (abi::__forced_unwind&) {

@@ -5,6 +5,7 @@
 
 #include "common/fmt.h"
 #include "gpu/backend_cache.h"
+#include "gpu/deep_stack.h"
 #include "gpu/shaders.h"
 #include "gpu/sv_internal.h"
 
@@ -263,26 +264,30 @@ WgpuStatevectorBackend::split_pipelines(unsigned k) const {
   using Out = Res<std::shared_ptr<const SplitPipelines>>;
   std::lock_guard<std::mutex> lock(split_mutex_);
   if (auto it = split_.find(k); it != split_.end()) return Out(it->second);
-  const std::vector<Binding> layout = split_layout(k);
-  auto sp = std::make_shared<SplitPipelines>();
-  auto build = [&](std::string_view tmpl, Pipeline& into) -> GpuStatus {
-    // "single_qubit_kn" -> "single_qubit_k8"; two buffers have kernels of
-    // their own.
-    std::string name(tmpl);
-    name.replace(name.size() - 1, 1, num(k));
-    auto p = build_pipeline(*device_, name, k == 2 ? shader_source(name) : split_shader_source(tmpl, k), layout);
-    if (!p) return p.error();
-    into = std::move(p).value();
-    return std::nullopt;
-  };
-  if (auto e = build("single_qubit_kn", sp->single)) return Out::err(*e);
-  if (auto e = build("two_qubit_kn", sp->two)) return Out::err(*e);
-  if (k != 32) {  // 32 buffers have no controlled kernel
-    sp->controlled.emplace();
-    if (auto e = build("controlled_1q_kn", *sp->controlled)) return Out::err(*e);
-  }
-  split_.emplace(k, sp);
-  return Out(std::move(sp));
+  // Compiled on a thread with an ordinary stack: the caller's may be small.
+  auto built = on_deep_stack(&GpuError::Shader, [&]() -> Out {
+    const std::vector<Binding> layout = split_layout(k);
+    auto sp = std::make_shared<SplitPipelines>();
+    auto build = [&](std::string_view tmpl, Pipeline& into) -> GpuStatus {
+      // "single_qubit_kn" -> "single_qubit_k8"; two buffers have kernels of
+      // their own.
+      std::string name(tmpl);
+      name.replace(name.size() - 1, 1, num(k));
+      auto p = build_pipeline(*device_, name, k == 2 ? shader_source(name) : split_shader_source(tmpl, k), layout);
+      if (!p) return p.error();
+      into = std::move(p).value();
+      return std::nullopt;
+    };
+    if (auto e = build("single_qubit_kn", sp->single)) return Out::err(*e);
+    if (auto e = build("two_qubit_kn", sp->two)) return Out::err(*e);
+    if (k != 32) {  // 32 buffers have no controlled kernel
+      sp->controlled.emplace();
+      if (auto e = build("controlled_1q_kn", *sp->controlled)) return Out::err(*e);
+    }
+    return Out(std::shared_ptr<const SplitPipelines>(std::move(sp)));
+  });
+  if (built) split_.emplace(k, built.value());
+  return built;
 }
 
 kivo_common::Result<std::shared_ptr<WgpuStatevectorBackend>, GpuError> cached_wgpu_statevector_backend() {

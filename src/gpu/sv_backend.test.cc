@@ -1,7 +1,9 @@
 #include "gpu/sv_backend.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <random>
 
 #include "gpu/sv_test_support.h"
@@ -69,6 +71,42 @@ TEST(SvBackend, SplitPathsCoverEveryQubitRole) {
       expect_near(split, widen(one), 1e-5);
     }
   }
+}
+
+// The split kernels are compiled when a state first needs them; that
+// compilation takes about 28 KiB of stack, more than a small thread has,
+// and is done on a thread of its own.
+TEST(SvBackend, SplitKernelsFirstNeededOnASmallThread) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kSmallThread = size_t{256} << 10;  // the sanitizer's own frames need more
+#else
+  constexpr size_t kSmallThread = size_t{24} << 10;  // room for the passes, not for the compiler
+#endif
+  std::mt19937_64 rng(13);
+  const WgpuStatevectorBackend& b = backend(3);  // no other test uses 8-amplitude buffers
+  std::vector<WgpuStatevectorOp> ops;
+  for (unsigned a = 0; a < 5; ++a) {
+    ops.push_back(sv_op::Single{a, testing::to_f32<4>(testing::random_unitary(2, rng))});
+    ops.push_back(sv_op::Two{a, (a + 3) % 5, testing::to_f32<16>(testing::random_unitary(4, rng))});
+  }
+  std::vector<C32> state = random_state(5, rng);
+  std::vector<CD> want = widen(state);
+  for (const auto& op : ops) apply_reference(want, op);
+  GpuStatus st = GpuError::Other("not run");
+  std::function<void()> body = [&] { st = b.apply_circuit(state, ops); };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallThread), 0);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &body), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_FALSE(st) << st->display();
+  expect_near(state, want, 2e-5);
 }
 
 TEST(SvBackend, KernelProperties) {

@@ -23,14 +23,17 @@ using kivo_gpu::GpuError;
 namespace {
 
 std::once_flag INSTALL;
-thread_local bool SUPPRESS_PANIC_OUTPUT = false;
+
+// SUPPRESS_PANIC_OUTPUT: the thread's kivo_common::fatal_reports_quiet(),
+// which a thread started to run part of the call on a stack of its own (the
+// GPU device creation) takes over from the calling thread.
 
 // Takes the installed report hook and puts in its place one that owns it
 // and forwards to it, except on threads that are inside run_checked.
 void install_tavro_sim_panic_hook() {
   auto previous = std::make_shared<kivo_common::FatalReportHook>();
   *previous = kivo_common::set_fatal_report_hook([previous](std::string_view message) {
-    if (SUPPRESS_PANIC_OUTPUT) return;
+    if (kivo_common::fatal_reports_quiet()) return;
     if (*previous) (*previous)(message);
   });
 }
@@ -39,8 +42,8 @@ void install_tavro_sim_panic_hook() {
 // way out, exceptions included.
 class SuppressPanicOutput {
  public:
-  SuppressPanicOutput() { SUPPRESS_PANIC_OUTPUT = true; }
-  ~SuppressPanicOutput() { SUPPRESS_PANIC_OUTPUT = false; }
+  SuppressPanicOutput() { kivo_common::set_fatal_reports_quiet(true); }
+  ~SuppressPanicOutput() { kivo_common::set_fatal_reports_quiet(false); }
   SuppressPanicOutput(const SuppressPanicOutput&) = delete;
   SuppressPanicOutput& operator=(const SuppressPanicOutput&) = delete;
 };
@@ -83,7 +86,7 @@ bool has_top_level_noise2(const Circuit& circuit) {
 
 void ensure_panic_hook_installed() { std::call_once(INSTALL, install_tavro_sim_panic_hook); }
 
-bool suppress_panic_output() { return SUPPRESS_PANIC_OUTPUT; }
+bool suppress_panic_output() { return kivo_common::fatal_reports_quiet(); }
 
 std::string_view panic_hint(std::string_view message) {
   std::string lower(message);
