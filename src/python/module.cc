@@ -1,8 +1,9 @@
 // Module initialisation: the module object is created once per process, in
 // the first interpreter that imports it, and registers its classes and then
 // its functions in a fixed order, then installs the fork hooks
-// (python/py_fork.h). Nothing else (NumPy table, thread pool, engines) is
-// created here; each is made on first use.
+// (python/py_fork.h) and the atexit handler of the first-use steps
+// (python/py_first_use.h). Nothing else (NumPy table, thread pool, engines)
+// is created here; each is made on first use.
 #include <atomic>
 #include <cstdint>
 
@@ -11,6 +12,7 @@
 #include "python/py_circuit.h"
 #include "python/py_clifford_t.h"
 #include "python/py_error.h"
+#include "python/py_first_use.h"
 #include "python/py_fork.h"
 #include "python/py_noise.h"
 #include "python/py_ref.h"
@@ -130,7 +132,9 @@ PyObject* init() {
     return g_module;
   }
   Ref module = Ref::steal(PyModule_Create(&g_def));
-  if (!module || !module_body(module.get()) || !install_fork_hooks()) return nullptr;
+  if (!module || !module_body(module.get()) || !install_fork_hooks() || !install_first_use_exit_hook()) {
+    return nullptr;
+  }
   g_module = module.release();
   add_exit_step(close_gpu_at_exit);
   Py_INCREF(g_module);

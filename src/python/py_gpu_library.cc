@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gpu/wgpu_api.h"
+#include "python/py_first_use.h"
 
 namespace kivo_python {
 
@@ -33,9 +34,7 @@ bool first_location(PyObject* locations, std::string& out) {
   return true;
 }
 
-}  // namespace
-
-bool locate_gpu_library() {
+bool search(void*) {
   if (kivo_gpu::wgpu_library_path_set()) return true;
   Ref util = Ref::steal(PyImport_ImportModule("importlib.util"));
   if (!util) return not_found();
@@ -49,6 +48,13 @@ bool locate_gpu_library() {
   if (!first_location(locations.get(), folder)) return not_found();
   if (!folder.empty()) kivo_gpu::set_wgpu_library_path(kivo_gpu::wgpu_library_in_package(folder));
   return true;
+}
+
+}  // namespace
+
+bool locate_gpu_library() {
+  if (kivo_gpu::wgpu_library_path_set()) return true;
+  return run_first_use_step(&search, nullptr, "wgpu library 검색", PyExc_ValueError);
 }
 
 }  // namespace kivo_python

@@ -16,7 +16,9 @@ namespace kivo_python {
 // package that is not found hands over nothing (the GPU call then reports
 // the missing library as its error, and the next call looks again).
 // Returns false with the Python exception set only when the search raised
-// one that is not an Exception (KeyboardInterrupt, SystemExit).
+// one that is not an Exception (KeyboardInterrupt, SystemExit), or with
+// ValueError when a thread with an ordinary stack was needed for the search
+// and none could be started (py_first_use.h, which the search runs under).
 bool locate_gpu_library();
 
 }  // namespace kivo_python

@@ -6,15 +6,26 @@
 #include <string>
 
 #include "python/py_args.h"
+#include "python/py_first_use.h"
 
 namespace kivo_python {
 
-bool ensure_numpy() {
-  static bool ready = false;  // guarded by the interpreter lock
-  if (ready) return true;
+namespace {
+
+bool g_ready = false;  // guarded by the interpreter lock
+
+bool import_numpy(void*) {
+  if (g_ready) return true;  // another thread did it while this one waited
   if (_import_array() < 0) return false;
-  ready = true;
+  g_ready = true;
   return true;
+}
+
+}  // namespace
+
+bool ensure_numpy() {
+  if (g_ready) return true;
+  return run_first_use_step(&import_numpy, nullptr, "NumPy import", PyExc_MemoryError);
 }
 
 kivo_core::C64 ComplexMatrixView::at(Py_ssize_t row, Py_ssize_t col) const {

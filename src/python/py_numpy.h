@@ -1,5 +1,6 @@
 // Reading NumPy arrays. The NumPy array interface is fetched on the first
-// array conversion, never at import time.
+// array conversion, never at import time, as a first-use step
+// (py_first_use.h: a fork waits for it; it runs on an ordinary stack).
 #pragma once
 
 #include "python/py_ref.h"

@@ -136,6 +136,27 @@ NO_GPU_ENV = {"VK_ICD_FILENAMES": "/nonexistent/icd.json",
               "VK_DRIVER_FILES": "/nonexistent/icd.json"}
 
 
+# Script text: child_outcome(pid, seconds), the exit code of a forked child,
+# or "hung" (the child then killed) when it has not ended in time.
+CHILD_OUTCOME = textwrap.dedent("""\
+    import os
+    import time
+
+    def child_outcome(pid, seconds):
+        # The forked child's exit code, or "hung" (then killed) when it has
+        # not ended within the given seconds.
+        give_up = time.monotonic() + seconds
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
+            time.sleep(0.005)
+        if done[0] == 0:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            return "hung"
+        return os.waitstatus_to_exitcode(done[1])
+
+    """)
+
+
 def python_process(script, *args, no_gpu=False, env=None, path=None, timeout=120, **run_args):
     """Runs the (dedented) script in a fresh interpreter that imports the
     module under test and returns the finished subprocess.CompletedProcess

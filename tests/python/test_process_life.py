@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import python_process
+from conftest import CHILD_OUTCOME, python_process
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -36,23 +36,8 @@ CALLS = {
 }
 GPU_SHAPES = ["wgpu", "wgpu_dynamic", "wgpu_density", "wgpu_mps", "tensornet_gpu"]
 
-PRELUDE = textwrap.dedent("""\
-    import os
-    import time
-
+PRELUDE = CHILD_OUTCOME + textwrap.dedent("""\
     import kivo_python as k
-
-    def child_outcome(pid, seconds):
-        # The forked child's exit code, or "hung" (then killed) when it has
-        # not ended within the given seconds.
-        give_up = time.monotonic() + seconds
-        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
-            time.sleep(0.005)
-        if done[0] == 0:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            return "hung"
-        return os.waitstatus_to_exitcode(done[1])
 
     def circuit(n):
         c = k.Circuit(n)

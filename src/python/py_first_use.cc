@@ -1,0 +1,174 @@
+#include "python/py_first_use.h"
+
+#include <cxxabi.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "common/interrupt.h"
+#include "common/stack.h"
+#include "python/py_error.h"
+#include "python/py_unlocked.h"
+
+namespace kivo_python {
+
+namespace {
+
+// Steps running on threads of their own, and whether the interpreter's exit
+// has begun. Such a thread takes the interpreter lock through
+// PyGILState_Ensure, which is safe only while the interpreter is whole: the
+// exit hook below, run by the interpreter's atexit handlers (before any of
+// its finalisation), waits until no step is on such a thread and lets none
+// start after it. Later steps run on their caller's thread.
+std::mutex g_helpers_mutex;
+std::condition_variable g_helpers_done;
+int64_t g_helpers = 0;   // guarded by g_helpers_mutex
+bool g_exiting = false;  // guarded by g_helpers_mutex
+
+bool helper_allowed() {
+  std::lock_guard<std::mutex> lock(g_helpers_mutex);
+  if (g_exiting) return false;
+  ++g_helpers;
+  return true;
+}
+
+void helper_finished() noexcept {
+  std::lock_guard<std::mutex> lock(g_helpers_mutex);
+  if (--g_helpers == 0) g_helpers_done.notify_all();
+}
+
+// Counts a step on a thread of its own from before the caller releases the
+// interpreter lock until that thread has let it go for good.
+struct HelperCount {
+  HelperCount() = default;
+  ~HelperCount() { helper_finished(); }
+  HelperCount(const HelperCount&) = delete;
+  HelperCount& operator=(const HelperCount&) = delete;
+};
+
+PyObject* close_for_exit(PyObject*, PyObject*) {
+  {
+    std::lock_guard<std::mutex> lock(g_helpers_mutex);
+    g_exiting = true;
+    if (g_helpers == 0) Py_RETURN_NONE;
+  }
+  // Those steps need the lock to end.
+  PyThreadState* state = PyEval_SaveThread();
+  {
+    std::unique_lock<std::mutex> lock(g_helpers_mutex);
+    g_helpers_done.wait(lock, [] { return g_helpers == 0; });
+  }
+  PyEval_RestoreThread(state);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_close_def = {"_kivo_first_use_exit", close_for_exit, METH_NOARGS, nullptr};
+bool g_exit_hook_installed = false;  // guarded by the interpreter lock
+
+// A step run on a thread of its own, and what became of it.
+struct Job {
+  bool (*step)(void*);
+  void* context;
+  bool ended = false;  // the step returned
+  bool ok = false;
+  // The step's exception, moved from the thread that raised it.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+
+// The interpreter lock of the step's thread, taken for the step. Left
+// alone when the thread is being ended (the interpreter finalises: it ends
+// a thread that asks for the lock then by unwinding it), as Ref does.
+class StepLock {
+ public:
+  StepLock() : state_(PyGILState_Ensure()) {}
+  ~StepLock() {
+    if (Py_IsInitialized() && PyGILState_Check()) PyGILState_Release(state_);
+  }
+  StepLock(const StepLock&) = delete;
+  StepLock& operator=(const StepLock&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+void run_job(void* p) {
+  auto* job = static_cast<Job*>(p);
+  const StepLock lock;
+  job->ok = job->step(job->context);
+  if (!job->ok) PyErr_Fetch(&job->type, &job->value, &job->traceback);
+  job->ended = true;
+}
+
+bool run_on_ordinary_stack(bool (*step)(void*), void* context, size_t room, const char* what,
+                           PyObject* refusal) {
+  Job job{step, context};
+  std::string why;
+  bool started = false;
+  std::exception_ptr failure;
+  // Not a scope guard: taking the lock back may end this thread (a daemon
+  // thread of a finalising interpreter), which must not happen inside a
+  // destructor.
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    const HelperCount counted;  // takes over the count of helper_allowed()
+    started = kivo_common::run_on_new_stack(kivo_common::kOrdinaryStack, &run_job, &job, &why);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+  if (!started) {
+    const std::string text = std::string(what) + " 에 필요한 thread (stack " +
+                             std::to_string(kivo_common::kOrdinaryStack) + " bytes) 를 시작할 수 없고 (" + why +
+                             "), 이 thread 에 남은 stack " + std::to_string(room) + " bytes 는 " +
+                             std::to_string(kFirstUseRoom) + " bytes 보다 작습니다";
+    PyErr_SetString(refusal, text.c_str());
+    return false;
+  }
+  if (!job.ended) {
+    // Its thread was ended by the interpreter's finalisation, which ends
+    // this one too as it takes the lock back; nothing is left to report.
+    raise_runtime_error(std::string(what) + " 이 interpreter 종료로 중단되었습니다");
+    return false;
+  }
+  if (!job.ok) PyErr_Restore(job.type, job.value, job.traceback);
+  return job.ok;
+}
+
+}  // namespace
+
+bool install_first_use_exit_hook() {
+  if (g_exit_hook_installed) return true;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref hook = Ref::steal(PyCFunction_New(&g_close_def, nullptr));
+  if (!hook) return false;
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!done) return false;
+  g_exit_hook_installed = true;
+  return true;
+}
+
+bool run_first_use_step(bool (*step)(void*), void* context, const char* what, PyObject* refusal) {
+  try {
+    const HeldLockComputation computing;
+    const size_t room = kivo_common::stack_room();
+    // Once the interpreter exits, the step runs here: a thread of its own
+    // could no longer take the lock safely.
+    if (room >= kFirstUseRoom || !Py_IsInitialized() || !helper_allowed()) return step(context);
+    return run_on_ordinary_stack(step, context, room, what, refusal);
+  } catch (const kivo_common::Interrupted&) {
+    // A signal handler raised while a fork held the step back; its
+    // exception is set.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return false;
+  }
+}
+
+}  // namespace kivo_python
