@@ -1,7 +1,6 @@
 #include "common/stack.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -39,17 +38,22 @@ void read_bounds(StackBounds& b) {
   pthread_attr_destroy(&attr);
 }
 
+InheritedThreadState g_inherited[kMaxInheritedStates];
+size_t g_inherited_count = 0;
+
 // One body to run on a thread of its own, and what became of it.
 struct Job {
   void (*body)(void*);
   void* context;
   bool quiet;  // the caller's fatal_reports_quiet()
+  uint64_t inherited[kMaxInheritedStates];  // captured on the caller
   std::exception_ptr failure;
 };
 
 void* run_job(void* p) {
   auto* job = static_cast<Job*>(p);
   set_fatal_reports_quiet(job->quiet);
+  for (size_t i = 0; i < g_inherited_count; ++i) g_inherited[i].apply(job->inherited[i]);
   try {
     job->body(job->context);
   } catch (abi::__forced_unwind&) {
@@ -65,6 +69,11 @@ std::string errno_text(const char* step, int error) {
 }
 
 }  // namespace
+
+void inherit_on_new_stacks(InheritedThreadState state) {
+  if (g_inherited_count == kMaxInheritedStates) fatal("inherit_on_new_stacks: too many kinds");
+  g_inherited[g_inherited_count++] = state;
+}
 
 bool run_on_new_stack(size_t bytes, void (*body)(void*), void* context, std::string* why) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -86,15 +95,10 @@ bool run_on_new_stack(size_t bytes, void (*body)(void*), void* context, std::str
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
     rc = pthread_attr_setstack(&attr, low + page, usable);
-    Job job{body, context, fatal_reports_quiet(), nullptr};
+    Job job{body, context, fatal_reports_quiet(), {}, nullptr};
+    for (size_t i = 0; i < g_inherited_count; ++i) job.inherited[i] = g_inherited[i].capture();
     pthread_t thread;
-    if (rc == 0) {
-      sigset_t all, before;
-      sigfillset(&all);
-      pthread_sigmask(SIG_SETMASK, &all, &before);
-      rc = pthread_create(&thread, &attr, run_job, &job);
-      pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    }
+    if (rc == 0) rc = pthread_create(&thread, &attr, run_job, &job);
     pthread_attr_destroy(&attr);
     if (rc == 0) {
       pthread_join(thread, nullptr);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -28,13 +29,29 @@ inline constexpr size_t kOrdinaryStack = size_t{8} << 20;
 
 // Runs body(context) on a new thread whose stack holds `bytes` (mapped for
 // this call, with a guard page below it, and unmapped again after it) and
-// waits for the thread to end. The thread starts with every signal
-// blocked. An exception thrown by `body` is rethrown here. Returns false
-// without running `body` when the thread cannot be started (no memory or
-// address space for its stack, no thread left); `why` then says why. A
-// body that does not return (its thread ended by a forced unwind) counts as
-// run: a caller that needs to know records the body's end itself.
+// waits for the thread to end. The thread works for its caller: it starts
+// with the caller's signal mask and takes over the caller's thread-local
+// state of every kind registered with inherit_on_new_stacks (and its
+// fatal_reports_quiet()). An exception thrown by `body` is rethrown here.
+// Returns false without running `body` when the thread cannot be started
+// (no memory or address space for its stack, no thread left); `why` then
+// says why. A body that does not return (its thread ended by a forced
+// unwind) counts as run: a caller that needs to know records the body's end
+// itself.
 bool run_on_new_stack(size_t bytes, void (*body)(void*), void* context, std::string* why);
+
+// One kind of thread-local state that such a thread takes over: `capture`
+// reads it on the caller before the thread starts, `apply` sets it on the
+// thread before the body runs.
+struct InheritedThreadState {
+  uint64_t (*capture)();
+  void (*apply)(uint64_t);
+};
+
+// Registers a kind; during static initialisation only (the list is read
+// without a lock). At most kMaxInheritedStates kinds.
+inline constexpr size_t kMaxInheritedStates = 4;
+void inherit_on_new_stacks(InheritedThreadState state);
 
 // The same for any callable.
 template <class F>

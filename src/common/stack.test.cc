@@ -127,9 +127,12 @@ TEST(RunOnNewStack, GivesASmallThreadsWorkAnOrdinaryStack) {
   EXPECT_EQ(errno, ENOMEM);
 }
 
-TEST(RunOnNewStack, RethrowsTheBodysExceptionAndBlocksSignalsThere) {
-  sigset_t inside;
+TEST(RunOnNewStack, RethrowsTheBodysExceptionAndKeepsTheCallersSignalMask) {
+  sigset_t usr1, before, inside;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
   sigemptyset(&inside);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
   std::string why;
   EXPECT_THROW(run_on_new_stack(
                    size_t{1} << 20,
@@ -139,20 +142,36 @@ TEST(RunOnNewStack, RethrowsTheBodysExceptionAndBlocksSignalsThere) {
                    },
                    &why),
                std::runtime_error);
-  EXPECT_EQ(sigismember(&inside, SIGINT), 1);
-  EXPECT_EQ(sigismember(&inside, SIGTERM), 1);
-  sigset_t here;
-  pthread_sigmask(SIG_BLOCK, nullptr, &here);
-  EXPECT_EQ(sigismember(&here, SIGINT), 0);  // the caller's mask is its own again
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_EQ(sigismember(&inside, SIGUSR1), 1);
+  EXPECT_EQ(sigismember(&inside, SIGINT), sigismember(&before, SIGINT));
 }
 
-TEST(RunOnNewStack, TheThreadKeepsItsCallersFatalReportsQuiet) {
+// A kind of thread-local state the started threads take over.
+thread_local uint64_t t_test_state = 0;
+const bool g_test_state_inherited = [] {
+  inherit_on_new_stacks({[] { return t_test_state; }, [](uint64_t v) { t_test_state = v; }});
+  return true;
+}();
+
+TEST(RunOnNewStack, TheThreadTakesOverItsCallersThreadState) {
+  ASSERT_TRUE(g_test_state_inherited);
   for (bool quiet : {true, false}) {
     set_fatal_reports_quiet(quiet);
-    bool seen = !quiet;
-    ASSERT_TRUE(run_on_new_stack(size_t{1} << 20, [&] { seen = fatal_reports_quiet(); }, nullptr));
-    EXPECT_EQ(seen, quiet);
+    t_test_state = quiet ? 7 : 11;
+    bool seen_quiet = !quiet;
+    uint64_t seen_state = 0;
+    ASSERT_TRUE(run_on_new_stack(
+        size_t{1} << 20,
+        [&] {
+          seen_quiet = fatal_reports_quiet();
+          seen_state = t_test_state;
+        },
+        nullptr));
+    EXPECT_EQ(seen_quiet, quiet);
+    EXPECT_EQ(seen_state, quiet ? 7u : 11u);
   }
+  t_test_state = 0;
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reserves far more address space than any limit here

@@ -21,12 +21,14 @@ namespace {
 // PyGILState_Ensure, which is safe only while the interpreter is whole: the
 // exit hook below, run by the interpreter's atexit handlers (before any of
 // its finalisation), waits until no step is on such a thread and lets none
-// start after it. Later steps run on their caller's thread.
+// start after it.
 std::mutex g_helpers_mutex;
 std::condition_variable g_helpers_done;
 int64_t g_helpers = 0;   // guarded by g_helpers_mutex
 bool g_exiting = false;  // guarded by g_helpers_mutex
 
+// False once the interpreter's exit has begun; else counts one more step
+// on a thread of its own.
 bool helper_allowed() {
   std::lock_guard<std::mutex> lock(g_helpers_mutex);
   if (g_exiting) return false;
@@ -157,12 +159,17 @@ bool install_first_use_exit_hook() {
 
 bool run_first_use_step(bool (*step)(void*), void* context, const char* what, PyObject* refusal) {
   try {
-    const HeldLockComputation computing;
+    const ForkOnlyComputation computing;
     const size_t room = kivo_common::stack_room();
-    // Once the interpreter exits, the step runs here: a thread of its own
-    // could no longer take the lock safely.
-    if (room >= kFirstUseRoom || !Py_IsInitialized() || !helper_allowed()) return step(context);
-    return run_on_ordinary_stack(step, context, room, what, refusal);
+    if (room >= kFirstUseRoom) return step(context);
+    if (Py_IsInitialized() && helper_allowed()) return run_on_ordinary_stack(step, context, room, what, refusal);
+    // The interpreter exits: a thread of its own could no longer take the
+    // lock safely, and this one's stack is too small for the imports.
+    const std::string text = std::string(what) + ": interpreter 가 종료 중이라 thread 를 새로 시작할 수 없고, 이 thread 에 " +
+                             "남은 stack " + std::to_string(room) + " bytes 는 " + std::to_string(kFirstUseRoom) +
+                             " bytes 보다 작습니다";
+    PyErr_SetString(refusal, text.c_str());
+    return false;
   } catch (const kivo_common::Interrupted&) {
     // A signal handler raised while a fork held the step back; its
     // exception is set.

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "common/interrupt.h"
+#include "common/stack.h"
 #include "python/py_error.h"
 #include "python/py_test_python.h"
 #include "python/py_unlocked.h"
@@ -137,6 +139,34 @@ TEST_F(ForkTest, AForkWithTheLockHeldAndNoHookDoesNotWait) {
   join_unlocked(computing);
   EXPECT_EQ(exit_status(pid), 0);
   EXPECT_EQ(computations_in_flight(), 0);
+}
+
+// Work of a computation that runs on a stack of its own (the GPU device
+// creation) forks, as a driver may: that thread works inside its caller's
+// computation, so its fork does not wait for the caller, who waits for it.
+TEST_F(ForkTest, AForkFromWorkOnAStackOfItsOwnDoesNotWaitForItsCaller) {
+  int status = -2;
+  std::atomic<bool> done{false};
+  std::thread computing = start_computing([&] {
+    kivo_common::run_on_new_stack(
+        size_t{1} << 20,
+        [&] {
+          const pid_t pid = fork();
+          if (pid == 0) _exit(5);
+          status = exit_status(pid);
+        },
+        nullptr);
+    done.store(true);
+  });
+  for (int i = 0; i < 300 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!done.load()) {
+    ADD_FAILURE() << "the fork waited for the computation of the thread that waits for it";
+    std::_Exit(1);  // nothing ends that wait
+  }
+  join_unlocked(computing);
+  EXPECT_EQ(status, 5);
+  EXPECT_EQ(computations_in_flight(), 0);
+  EXPECT_EQ(computation_gate().closers(), 0);
 }
 
 // A signal handler run by the interrupt poll forks from inside the

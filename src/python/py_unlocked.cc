@@ -3,9 +3,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "common/stack.h"
 
 #include "python/py_fork.h"
 
@@ -30,6 +33,21 @@ bool finalizing() {
 // thread. Never destroyed, so usable while the process exits.
 kivo_common::ForkGate* g_gate = new kivo_common::ForkGate();
 thread_local int64_t t_depth = 0;
+
+// A thread started to run part of a computation on a stack of its own
+// (kivo_common::run_on_new_stack, while its caller waits) works inside its
+// caller's computations: a fork it makes does not wait for them (the
+// driver's fork during device creation), a call it makes passes the gate as
+// a nested one.
+[[maybe_unused]] const bool g_depth_inherited = [] {
+  kivo_common::inherit_on_new_stacks({[] { return static_cast<uint64_t>(t_depth); },
+                                      [](uint64_t depth) { t_depth = static_cast<int64_t>(depth); }});
+  return true;
+}();
+
+// Computations counted for forks only (ForkOnlyComputation); the exit hook
+// does not wait for them.
+std::atomic<int64_t> g_fork_only{0};
 
 // Guarded by the interpreter lock; never destroyed, so usable while the
 // process exits.
@@ -97,11 +115,17 @@ HeldLockComputation::HeldLockComputation() { enter_computation(); }
 
 HeldLockComputation::~HeldLockComputation() { leave_computation(); }
 
+ForkOnlyComputation::ForkOnlyComputation() { g_fork_only.fetch_add(1); }
+
+ForkOnlyComputation::~ForkOnlyComputation() { g_fork_only.fetch_sub(1); }
+
 void stop_computations_for_exit() noexcept {
   kivo_common::stop_every_call();
   // Each computation ends at its next interruption point (or when it
-  // finishes), as promptly as for Ctrl-C.
-  while (g_gate->in_flight() > 0) {
+  // finishes), as promptly as for Ctrl-C. The counted one is entered before
+  // and left after its fork-only count, so the difference never drops below
+  // the computations that are not fork-only.
+  while (g_gate->in_flight() - g_fork_only.load() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (void (*step)() : *g_exit_steps) step();

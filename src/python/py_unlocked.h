@@ -78,8 +78,25 @@ class HeldLockComputation {
   HeldLockComputation& operator=(const HeldLockComputation&) = delete;
 };
 
-// The exit hook's work: stops every computation, waits until none is left,
-// then runs the added steps. Cannot be undone; exposed for tests.
+// A HeldLockComputation that only forks wait for, not the exit hook: a step
+// that imports Python modules the first time a call runs (py_first_use.h).
+// An import can wait for ever on a module lock that a daemon thread ended
+// by the interpreter's exit still holds, and it touches no library that
+// the process's exit tears down.
+class ForkOnlyComputation {
+ public:
+  ForkOnlyComputation();
+  ~ForkOnlyComputation();
+  ForkOnlyComputation(const ForkOnlyComputation&) = delete;
+  ForkOnlyComputation& operator=(const ForkOnlyComputation&) = delete;
+
+ private:
+  HeldLockComputation counted_;
+};
+
+// The exit hook's work: stops every computation, waits until none is left
+// (fork-only ones aside), then runs the added steps. Cannot be undone;
+// exposed for tests.
 void stop_computations_for_exit() noexcept;
 
 // The interpreter lock released by this thread for one counted

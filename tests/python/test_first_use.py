@@ -34,12 +34,14 @@ def search_path():
     return list(dict.fromkeys(folders))
 
 
-def start(script, *args, front=()):
-    """Runs the script with -S and the packages' folders (after `front`) as
-    its whole import path beyond the standard library."""
+def start(script, *args, front=(), lead=""):
+    """Runs `lead`, PRELUDE, then the script with -S and the packages'
+    folders (after `front`) as its whole import path beyond the standard
+    library."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([*front, *search_path()])
-    return subprocess.run([sys.executable, "-S", "-c", PRELUDE + textwrap.dedent(script), *map(str, args)],
+    text = textwrap.dedent(lead) + PRELUDE + textwrap.dedent(script)
+    return subprocess.run([sys.executable, "-S", "-c", text, *map(str, args)],
                           capture_output=True, text=True, env=env, timeout=TIMEOUT)
 
 
@@ -162,19 +164,24 @@ def test_first_use_on_a_thread_with_a_small_stack(kib):
 
 
 EXIT = """
-kind, delay = sys.argv[1], float(sys.argv[2]) / 1000
-threading.stack_size(32 * 1024)
-threading.Thread(target=first_use, args=(kind,), daemon=True).start()
+kind, delay, threads, kib = sys.argv[1], float(sys.argv[2]) / 1000, int(sys.argv[3]), int(sys.argv[4])
+threading.stack_size(kib * 1024)
+for _ in range(threads):
+    threading.Thread(target=first_use, args=(kind,), daemon=True).start()
 time.sleep(delay)
 """
 
 
-def test_exit_while_a_small_thread_makes_its_first_use():
-    """The interpreter exits while a daemon thread on a 32 KiB stack makes
-    the process's first readout or GPU call (whose deep steps run on a
-    thread of their own, which the exit waits for before it finalises):
-    exit status 0, nothing printed."""
-    cases = [(kind, delay, repeat) for kind in ("readout", "wgpu") for delay in (0, 1, 5, 30) for repeat in range(3)]
+def test_exit_while_daemon_threads_make_their_first_use():
+    """The interpreter exits while daemon threads make the process's first
+    readout or GPU call: one on a 32 KiB stack (whose imports run on a
+    thread of their own, which the exit waits for before it finalises), or
+    several on ordinary stacks (one of them imports NumPy, the others wait
+    for its module lock, which the exit never releases: the exit does not
+    wait for them). Exit status 0, nothing printed."""
+    shapes = [(1, 32), (3, 0)]
+    cases = [(kind, delay, threads, kib, repeat) for kind in ("readout", "wgpu") for delay in (0, 1, 5, 30)
+             for threads, kib in shapes for repeat in range(2)]
     got = run_all(cases, EXIT)
     assert {case: (p.returncode, p.stdout, p.stderr[-500:]) for case, p in got.items()} == {
         case: (0, "", "") for case in cases}
@@ -204,13 +211,16 @@ def test_split_kernels_first_needed_on_a_small_stack():
     assert set(counts) <= {"0" + low, "1" + low} and sum(counts.values()) == 32, counts
 
 
-def test_a_failing_first_import_reaches_the_caller_on_any_stack(tmp_path):
-    """A NumPy that cannot be imported: the first readout raises the
-    import's own error, on the main thread and on a 32 KiB thread alike
-    (where the import ran on a thread of its own), and the next call tries
-    again."""
+@pytest.mark.parametrize("forks", [False, True])
+def test_a_failing_first_import_reaches_the_caller_on_any_stack(tmp_path, forks):
+    """A NumPy that cannot be imported (and, in one case, forks first): the
+    first readout raises the import's own error, on the main thread and on a
+    32 KiB thread alike (where the import ran on a thread of its own, inside
+    its caller's computation, so its fork does not wait for that caller),
+    and the next call tries again."""
     (tmp_path / "numpy").mkdir()
-    (tmp_path / "numpy" / "__init__.py").write_text('raise ImportError("numpy 없음 (test)")\n')
+    fork = "import os\npid = os.fork()\nif pid == 0:\n    os._exit(0)\nos.waitpid(pid, 0)\n" if forks else ""
+    (tmp_path / "numpy" / "__init__.py").write_text(fork + 'raise ImportError("numpy 없음 (test)")\n')
     p = start("""
         r = k.run(bell(False), shots=0)
         seen = []
@@ -233,3 +243,41 @@ def test_a_failing_first_import_reaches_the_caller_on_any_stack(tmp_path):
         """, front=[str(tmp_path)])
     assert (p.returncode, p.stderr) == (0, ""), p.stderr[-2000:]
     assert json.loads(p.stdout) == ["numpy 없음 (test)"] * 3 + [True]
+
+
+def test_a_first_readout_on_a_small_stack_during_the_exit_is_refused():
+    """From the interpreter's exit on (an atexit handler that runs after the
+    module's own), no thread of its own may start for the import any more:
+    a first readout on a 32 KiB thread is refused with MemoryError instead
+    of overflowing the stack; the process ends normally."""
+    # atexit handlers run last registered first: this one, registered
+    # before the module is imported, after the module's own.
+    p = start("", lead="""
+        import atexit, json, threading
+
+        def late():
+            import kivo_python as k
+            threading.stack_size(32 * 1024)
+            c = k.Circuit(2)
+            c.h(0)
+            seen = []
+
+            def readout():
+                try:
+                    k.run(c, shots=0).statevector()
+                    seen.append("answered")
+                except MemoryError as e:
+                    seen.append(str(e))
+
+            thread = threading.Thread(target=readout)
+            thread.start()
+            thread.join()
+            print(json.dumps(seen))
+
+        atexit.register(late)
+        """)
+    assert (p.returncode, p.stderr) == (0, ""), p.stderr[-2000:]
+    (text,) = json.loads(p.stdout)
+    assert text.startswith("NumPy import: interpreter 가 종료 중이라 thread 를 새로 시작할 수 없고, 이 thread 에 남은 "
+                           "stack "), text
+    assert text.endswith(" bytes 는 262144 bytes 보다 작습니다"), text
