@@ -92,13 +92,18 @@ bool run_on_new_stack(size_t bytes, void (*body)(void*), void* context, std::str
     return false;
   }
   pthread_attr_t attr;
+  const char* step = "pthread_attr_init";
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
+    step = "pthread_attr_setstack";
     rc = pthread_attr_setstack(&attr, low + page, usable);
     Job job{body, context, fatal_reports_quiet(), {}, nullptr};
     for (size_t i = 0; i < g_inherited_count; ++i) job.inherited[i] = g_inherited[i].capture();
     pthread_t thread;
-    if (rc == 0) rc = pthread_create(&thread, &attr, run_job, &job);
+    if (rc == 0) {
+      step = "pthread_create";
+      rc = pthread_create(&thread, &attr, run_job, &job);
+    }
     pthread_attr_destroy(&attr);
     if (rc == 0) {
       pthread_join(thread, nullptr);
@@ -107,7 +112,7 @@ bool run_on_new_stack(size_t bytes, void (*body)(void*), void* context, std::str
       return true;
     }
   }
-  if (why != nullptr) *why = errno_text("pthread_create", rc);
+  if (why != nullptr) *why = errno_text(step, rc);
   munmap(base, total);
   return false;
 }

@@ -22,6 +22,23 @@
 
 namespace kivo_gpu {
 
+// True on a thread that on_deep_stack started, while its work runs. A fork
+// made there is the driver's own (a helper program it starts during device
+// creation), whose child executes that program at once: it does not wait
+// for the process's other computations (python/py_fork.h), some of which
+// may wait for the caller of this work (a second first caller of the same
+// backend cache waits for its lock).
+bool on_gpu_work_thread();
+
+// Marks this thread as one on_deep_stack started, for the scope.
+class GpuWorkThread {
+ public:
+  GpuWorkThread();
+  ~GpuWorkThread();
+  GpuWorkThread(const GpuWorkThread&) = delete;
+  GpuWorkThread& operator=(const GpuWorkThread&) = delete;
+};
+
 // Room left on the caller's stack that holds that work with a wide margin;
 // asked only when no thread can be started.
 inline constexpr size_t kDeepStackRoom = size_t{512} << 10;
@@ -39,7 +56,11 @@ std::invoke_result_t<F&> on_deep_stack(GpuError (*make)(std::string), F&& work) 
   using R = std::invoke_result_t<F&>;
   std::optional<R> out;
   std::string why;
-  if (kivo_common::run_on_new_stack(kivo_common::kOrdinaryStack, [&] { out.emplace(work()); }, &why)) {
+  auto on_thread = [&] {
+    const GpuWorkThread marked;
+    out.emplace(work());
+  };
+  if (kivo_common::run_on_new_stack(kivo_common::kOrdinaryStack, on_thread, &why)) {
     if (!out) kivo_common::fatal("on_deep_stack: the work's thread ended before its work");
     return std::move(*out);
   }

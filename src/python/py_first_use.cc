@@ -2,10 +2,11 @@
 
 #include <cxxabi.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <exception>
-#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/interrupt.h"
 #include "common/stack.h"
@@ -21,47 +22,35 @@ namespace {
 // PyGILState_Ensure, which is safe only while the interpreter is whole: the
 // exit hook below, run by the interpreter's atexit handlers (before any of
 // its finalisation), waits until no step is on such a thread and lets none
-// start after it.
-std::mutex g_helpers_mutex;
-std::condition_variable g_helpers_done;
-int64_t g_helpers = 0;   // guarded by g_helpers_mutex
-bool g_exiting = false;  // guarded by g_helpers_mutex
+// start after it. No mutex or condition variable: a fork may come while
+// the hook waits, and a child must not inherit a queue of waiting threads
+// it does not have.
+std::atomic<int64_t> g_helpers{0};
+bool g_exiting = false;  // guarded by the interpreter lock
 
-// False once the interpreter's exit has begun; else counts one more step
-// on a thread of its own.
+// Lock held. False once the interpreter's exit has begun; else counts one
+// more step on a thread of its own.
 bool helper_allowed() {
-  std::lock_guard<std::mutex> lock(g_helpers_mutex);
   if (g_exiting) return false;
-  ++g_helpers;
+  g_helpers.fetch_add(1);
   return true;
-}
-
-void helper_finished() noexcept {
-  std::lock_guard<std::mutex> lock(g_helpers_mutex);
-  if (--g_helpers == 0) g_helpers_done.notify_all();
 }
 
 // Counts a step on a thread of its own from before the caller releases the
 // interpreter lock until that thread has let it go for good.
 struct HelperCount {
   HelperCount() = default;
-  ~HelperCount() { helper_finished(); }
+  ~HelperCount() { g_helpers.fetch_sub(1); }
   HelperCount(const HelperCount&) = delete;
   HelperCount& operator=(const HelperCount&) = delete;
 };
 
 PyObject* close_for_exit(PyObject*, PyObject*) {
-  {
-    std::lock_guard<std::mutex> lock(g_helpers_mutex);
-    g_exiting = true;
-    if (g_helpers == 0) Py_RETURN_NONE;
-  }
-  // Those steps need the lock to end.
+  g_exiting = true;
+  if (g_helpers.load() == 0) Py_RETURN_NONE;
+  // Those steps need the lock to end; they take a moment (an import).
   PyThreadState* state = PyEval_SaveThread();
-  {
-    std::unique_lock<std::mutex> lock(g_helpers_mutex);
-    g_helpers_done.wait(lock, [] { return g_helpers == 0; });
-  }
+  while (g_helpers.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   PyEval_RestoreThread(state);
   Py_RETURN_NONE;
 }
@@ -143,6 +132,71 @@ bool run_on_ordinary_stack(bool (*step)(void*), void* context, size_t room, cons
   return job.ok;
 }
 
+// One first-use step runs at a time in the whole process. A step's import
+// may fork, and that fork waits for the other threads' computations: a
+// second step counted while it waits for a module lock that the first one's
+// import holds would never end, nor would the fork. So a thread that finds
+// a step running waits for it outside any computation, then takes its turn
+// (its own step may be done by then: each step looks first). The turn is an
+// atomic flag, not a mutex with waiters: a fork may come while threads wait
+// for it, and a child must not inherit a lock or a queue of threads it does
+// not have. Only a counted computation holds the turn, so a fork from
+// another thread never copies it held.
+std::atomic<bool> g_step_running{false};
+
+// This thread runs a step (taken over by the thread a step runs on when it
+// needs an ordinary stack): a step that a step's own code calls for runs
+// within its turn.
+thread_local bool t_in_step = false;
+[[maybe_unused]] const bool g_in_step_inherited = [] {
+  kivo_common::inherit_on_new_stacks(
+      {[] { return static_cast<uint64_t>(t_in_step); }, [](uint64_t in_step) { t_in_step = in_step != 0; }});
+  return true;
+}();
+
+// Holds the turn for the scope.
+class StepTurn {
+ public:
+  StepTurn() { t_in_step = true; }
+  ~StepTurn() {
+    t_in_step = false;
+    g_step_running.store(false);
+  }
+  StepTurn(const StepTurn&) = delete;
+  StepTurn& operator=(const StepTurn&) = delete;
+};
+
+// Waits, lock released, until no step runs. On the thread that runs signal
+// handlers it runs them meanwhile: false, with the handler's exception set,
+// when one raises (Ctrl-C).
+bool wait_for_the_running_step() {
+  const bool polls = on_first_thread();
+  while (g_step_running.load()) {
+    // Not a scope guard: taking the lock back may end this thread (see
+    // run_on_ordinary_stack).
+    PyThreadState* state = PyEval_SaveThread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(state);
+    if (polls && PyErr_CheckSignals() != 0) return false;
+  }
+  return true;
+}
+
+// The step on this thread, or on one with an ordinary stack; inside the
+// caller's turn and computation.
+bool run_step(bool (*step)(void*), void* context, const char* what, PyObject* refusal) {
+  const size_t room = kivo_common::stack_room();
+  if (room >= kFirstUseRoom) return step(context);
+  if (Py_IsInitialized() && helper_allowed()) return run_on_ordinary_stack(step, context, room, what, refusal);
+  // The interpreter exits: a thread of its own could no longer take the
+  // lock safely, and this one's stack is too small for the imports.
+  const std::string text = std::string(what) + ": interpreter 가 종료 중이라 thread 를 새로 시작할 수 없고, 이 thread 에 " +
+                           "남은 stack " + std::to_string(room) + " bytes 는 " + std::to_string(kFirstUseRoom) +
+                           " bytes 보다 작습니다";
+  PyErr_SetString(refusal, text.c_str());
+  return false;
+}
+
 }  // namespace
 
 bool install_first_use_exit_hook() {
@@ -159,17 +213,18 @@ bool install_first_use_exit_hook() {
 
 bool run_first_use_step(bool (*step)(void*), void* context, const char* what, PyObject* refusal) {
   try {
-    const ForkOnlyComputation computing;
-    const size_t room = kivo_common::stack_room();
-    if (room >= kFirstUseRoom) return step(context);
-    if (Py_IsInitialized() && helper_allowed()) return run_on_ordinary_stack(step, context, room, what, refusal);
-    // The interpreter exits: a thread of its own could no longer take the
-    // lock safely, and this one's stack is too small for the imports.
-    const std::string text = std::string(what) + ": interpreter 가 종료 중이라 thread 를 새로 시작할 수 없고, 이 thread 에 " +
-                             "남은 stack " + std::to_string(room) + " bytes 는 " + std::to_string(kFirstUseRoom) +
-                             " bytes 보다 작습니다";
-    PyErr_SetString(refusal, text.c_str());
-    return false;
+    for (;;) {
+      {
+        const ForkOnlyComputation computing;
+        if (t_in_step) return run_step(step, context, what, refusal);  // nested: the outer one holds the turn
+        bool idle = false;
+        if (g_step_running.compare_exchange_strong(idle, true)) {
+          const StepTurn turn;
+          return run_step(step, context, what, refusal);
+        }
+      }
+      if (!wait_for_the_running_step()) return false;
+    }
   } catch (const kivo_common::Interrupted&) {
     // A signal handler raised while a fork held the step back; its
     // exception is set.

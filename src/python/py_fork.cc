@@ -4,6 +4,7 @@
 
 #include <cxxabi.h>
 
+#include "gpu/deep_stack.h"
 #include "python/py_unlocked.h"
 
 namespace kivo_python {
@@ -52,10 +53,11 @@ PyMethodDef g_after_def = {"_kivo_after_fork_in_parent", after_fork_in_parent, M
 // ---- the process's fork handlers ----
 
 void prepare_fork() {
-  // Closed already by CPython's hook, or a thread that holds the lock (see
-  // py_fork.h). PyGILState_Check says yes also when it cannot tell (no
-  // interpreter any more): then nothing is waited for either.
-  if (t_closer != Closer::kNone || PyGILState_Check()) return;
+  // Closed already by CPython's hook, a thread that holds the lock, or the
+  // GPU driver's own fork (see py_fork.h). PyGILState_Check says yes also
+  // when it cannot tell (no interpreter any more): then nothing is waited
+  // for either.
+  if (t_closer != Closer::kNone || PyGILState_Check() || kivo_gpu::on_gpu_work_thread()) return;
   close_gate(Closer::kForkHandler);
 }
 

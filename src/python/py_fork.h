@@ -12,7 +12,9 @@
 //    hold the interpreter lock. A thread that holds it while forking this
 //    way (CPython's fork-and-exec of a subprocess) does not wait: a running
 //    computation may need the lock to end, and such a child runs no
-//    computation before it executes its program.
+//    computation before it executes its program. Nor does the GPU driver's
+//    fork from the thread that creates a device (gpu/deep_stack.h), while
+//    a second first caller of that backend may wait for its creation.
 //  - in the child, before anything else runs there, the gate is reset: it
 //    counts only the forking thread's computations.
 // Two threads may prepare forks at once; each waits for the other threads'

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "common/interrupt.h"
+#include "common/result.h"
 #include "common/stack.h"
+#include "gpu/backend_cache.h"
 #include "python/py_error.h"
 #include "python/py_test_python.h"
 #include "python/py_unlocked.h"
@@ -165,6 +168,48 @@ TEST_F(ForkTest, AForkFromWorkOnAStackOfItsOwnDoesNotWaitForItsCaller) {
   }
   join_unlocked(computing);
   EXPECT_EQ(status, 5);
+  EXPECT_EQ(computations_in_flight(), 0);
+  EXPECT_EQ(computation_gate().closers(), 0);
+}
+
+// The GPU driver forks while it creates a device for a backend cache, and
+// a second first caller of that cache waits for the cache's lock inside a
+// computation: the driver's fork does not wait for that computation (its
+// child executes a program at once), so the creation ends and both callers
+// get the engine.
+TEST_F(ForkTest, TheGpuDriversForkDuringDeviceCreationDoesNotWait) {
+  struct Engine {
+    int status;
+  };
+  kivo_gpu::BackendCache<Engine> cache("statevector");
+  auto create = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the second caller waits meanwhile
+    const pid_t pid = fork();
+    if (pid == 0) _exit(6);
+    return kivo_common::Result<std::shared_ptr<Engine>, kivo_gpu::GpuError>(
+        std::make_shared<Engine>(Engine{exit_status(pid)}));
+  };
+  std::shared_ptr<Engine> got[2];
+  std::atomic<int> done{0};
+  std::thread first = start_computing([&] {
+    got[0] = cache.get_or_create(create).value();
+    done.fetch_add(1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread second = start_computing([&] {
+    got[1] = cache.get_or_create(create).value();
+    done.fetch_add(1);
+  });
+  for (int i = 0; i < 300 && done.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (done.load() < 2) {
+    ADD_FAILURE() << "the driver's fork waited for a computation that waits for it";
+    std::_Exit(1);  // nothing ends that wait
+  }
+  join_unlocked(first);
+  join_unlocked(second);
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(got[0]->status, 6);
   EXPECT_EQ(computations_in_flight(), 0);
   EXPECT_EQ(computation_gate().closers(), 0);
 }

@@ -16,10 +16,6 @@ namespace kivo_python {
 
 namespace {
 
-// CPython runs signal handlers on the thread that started the interpreter,
-// the process's first thread (after a fork, the child's only one), whose
-// thread id is the process id.
-bool on_first_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
 bool finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -103,6 +99,8 @@ void leave_computation() noexcept {
 
 }  // namespace
 
+bool on_first_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+
 void add_exit_step(void (*step)()) { g_exit_steps->push_back(step); }
 
 int64_t computations_in_flight() { return g_gate->in_flight(); }
@@ -122,9 +120,10 @@ ForkOnlyComputation::~ForkOnlyComputation() { g_fork_only.fetch_sub(1); }
 void stop_computations_for_exit() noexcept {
   kivo_common::stop_every_call();
   // Each computation ends at its next interruption point (or when it
-  // finishes), as promptly as for Ctrl-C. The counted one is entered before
-  // and left after its fork-only count, so the difference never drops below
-  // the computations that are not fork-only.
+  // finishes), as promptly as for Ctrl-C. A fork-only computation is
+  // counted by the gate before and after its own count, and none starts
+  // now (that takes the lock, which no other thread gets any more), so the
+  // difference never drops below the computations that are not fork-only.
   while (g_gate->in_flight() - g_fork_only.load() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

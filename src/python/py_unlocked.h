@@ -52,6 +52,10 @@
 
 namespace kivo_python {
 
+// True on the thread that runs Python's signal handlers: the process's
+// first thread (after a fork, the child's only one).
+bool on_first_thread();
+
 // Adds a step that the exit hook runs once no computation is left (the GPU
 // library's closing). Call with the interpreter lock held.
 void add_exit_step(void (*step)());

@@ -213,15 +213,20 @@ def test_split_kernels_first_needed_on_a_small_stack():
 
 @pytest.mark.parametrize("forks", [False, True])
 def test_a_failing_first_import_reaches_the_caller_on_any_stack(tmp_path, forks):
-    """A NumPy that cannot be imported (and, in one case, forks first): the
-    first readout raises the import's own error, on the main thread and on a
-    32 KiB thread alike (where the import ran on a thread of its own, inside
-    its caller's computation, so its fork does not wait for that caller),
-    and the next call tries again."""
+    """A NumPy that cannot be imported (and, in one case, takes a moment and
+    forks first): the first readout raises the import's own error, on the
+    main thread, then on two 32 KiB threads at once (where the import runs
+    on a thread of its own, inside its caller's computation, so its fork
+    does not wait for that caller) and on two ordinary threads at once (one
+    import at a time: a second thread that waited, counted, for the module
+    lock of a forking import would hold that fork back for ever); every
+    readout tries again."""
     (tmp_path / "numpy").mkdir()
-    fork = "import os\npid = os.fork()\nif pid == 0:\n    os._exit(0)\nos.waitpid(pid, 0)\n" if forks else ""
-    (tmp_path / "numpy" / "__init__.py").write_text(fork + 'raise ImportError("numpy 없음 (test)")\n')
+    fork = "import os, time\ntime.sleep(0.2)\npid = os.fork()\nif pid == 0:\n    os._exit(0)\nos.waitpid(pid, 0)\n"
+    (tmp_path / "numpy" / "__init__.py").write_text((fork if forks else "") + 'raise ImportError("numpy 없음 (test)")\n')
     p = start("""
+        import faulthandler
+        faulthandler.dump_traceback_later(60, exit=True)
         r = k.run(bell(False), shots=0)
         seen = []
 
@@ -233,16 +238,18 @@ def test_a_failing_first_import_reaches_the_caller_on_any_stack(tmp_path, forks)
                 seen.append(str(e))
 
         readout()
-        threading.stack_size(32 * 1024)
-        for _ in range(2):
-            thread = threading.Thread(target=readout)
-            thread.start()
-            thread.join()
+        for kib in (32, 0):
+            threading.stack_size(kib * 1024)
+            threads = [threading.Thread(target=readout) for _ in range(2)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
         seen.append(k.run(bell(True), shots=16, seed=1).counts().keys() <= {"00", "11"})
         print(json.dumps(seen))
         """, front=[str(tmp_path)])
     assert (p.returncode, p.stderr) == (0, ""), p.stderr[-2000:]
-    assert json.loads(p.stdout) == ["numpy 없음 (test)"] * 3 + [True]
+    assert json.loads(p.stdout) == ["numpy 없음 (test)"] * 5 + [True]
 
 
 def test_a_first_readout_on_a_small_stack_during_the_exit_is_refused():
