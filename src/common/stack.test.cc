@@ -21,19 +21,7 @@
 namespace kivo_common {
 namespace {
 
-void on_thread(size_t stack_bytes, const std::function<void()>& f) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t t;
-  auto run = [](void* p) -> void* {
-    (*static_cast<const std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using testing::kSmallThread;
 
 // stack_room() below `levels` more frames of at least 1 KiB each.
 __attribute__((noinline)) size_t room_below(int levels) {
@@ -47,10 +35,10 @@ __attribute__((noinline)) size_t room_below(int levels) {
 TEST(StackRoom, ShrinksWithTheFramesOfTheThread) {
   for (size_t size : {size_t{128} << 10, size_t{512} << 10, size_t{4} << 20}) {
     size_t top = 0, deeper = 0;
-    on_thread(size, [&] {
+    ASSERT_TRUE(testing::on_thread(size, [&] {
       top = stack_room();
       deeper = room_below(32);
-    });
+    }));
     // The thread's descriptor and start-up frames take a little of it (the
     // C library may give a thread a larger stack it kept from another).
     EXPECT_GT(top, size / 2) << size;
@@ -91,19 +79,13 @@ __attribute__((noinline)) int deep(int levels) {
   return below + pad[0];
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kSmallThread = size_t{256} << 10;  // the sanitizer's own frames need more
-#else
-constexpr size_t kSmallThread = size_t{32} << 10;
-#endif
-
 TEST(RunOnNewStack, GivesASmallThreadsWorkAnOrdinaryStack) {
   size_t room = 0;
   int sum = -1;
   const void* frame = nullptr;
   bool ran = false;
   std::string why = "untouched";
-  on_thread(kSmallThread, [&] {
+  ASSERT_TRUE(testing::on_thread(kSmallThread, [&] {
     ran = run_on_new_stack(
         kOrdinaryStack,
         [&] {
@@ -112,7 +94,7 @@ TEST(RunOnNewStack, GivesASmallThreadsWorkAnOrdinaryStack) {
           sum = deep(1024);  // 4 MiB and more: far beyond the caller's stack
         },
         &why);
-  });
+  }));
   ASSERT_TRUE(ran) << why;
   EXPECT_EQ(why, "untouched");
   EXPECT_GT(room, kOrdinaryStack - (size_t{64} << 10));

@@ -1,13 +1,17 @@
-// Test support (tests only): running code in a forked child, and this
-// process's own memory figures as the kernel reports them.
+// Test support (tests only): running code in a forked child or on a thread
+// with a stack of a given size, and this process's own memory figures as
+// the kernel reports them.
 #pragma once
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace kivo_common::testing {
@@ -22,6 +26,31 @@ int in_child(Fn fn) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
+
+// Runs f on a new thread with a stack of `bytes` and waits for it; false
+// when the thread could not be started.
+inline bool on_thread(size_t bytes, const std::function<void()>& f) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool started = pthread_attr_setstacksize(&attr, bytes) == 0;
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  started = started && pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&f)) == 0;
+  if (started) pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
+// A stack as small as Python lets a thread have, where our own frames fit
+// but a deep library call does not (the sanitizer's frames need more).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kSmallThread = size_t{256} << 10;
+#else
+inline constexpr size_t kSmallThread = size_t{32} << 10;
+#endif
 
 // A field of /proc/self/status in bytes ("VmSize", "VmData"); 0 when absent.
 inline uint64_t status_bytes(const std::string& key) {

@@ -1,10 +1,8 @@
 #include "gpu/deep_stack.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/resource.h>
 
-#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -18,27 +16,8 @@ namespace {
 
 using Room = kivo_common::Result<size_t, GpuError>;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kSmallThread = size_t{256} << 10;  // the sanitizer's own frames need more
-#else
-constexpr size_t kSmallThread = size_t{32} << 10;
-#endif
-
-// Runs f on a thread with a stack of `bytes`; false when none could start.
-bool on_thread(size_t bytes, const std::function<void()>& f) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, bytes);
-  pthread_t t;
-  auto run = [](void* p) -> void* {
-    (*static_cast<const std::function<void()>*>(p))();
-    return nullptr;
-  };
-  const bool started = pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&f)) == 0;
-  if (started) pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-  return started;
-}
+using kivo_common::testing::kSmallThread;
+using kivo_common::testing::on_thread;
 
 TEST(DeepStack, WorkOfASmallThreadRunsOnAnOrdinaryStack) {
   Room got = Room::err(GpuError::Other("not run"));

@@ -1,11 +1,10 @@
 #include "gpu/sv_backend.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <functional>
 #include <random>
 
+#include "common/test_process.h"
 #include "gpu/sv_test_support.h"
 
 namespace kivo_gpu {
@@ -78,9 +77,9 @@ TEST(SvBackend, SplitPathsCoverEveryQubitRole) {
 // and is done on a thread of its own.
 TEST(SvBackend, SplitKernelsFirstNeededOnASmallThread) {
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr size_t kSmallThread = size_t{256} << 10;  // the sanitizer's own frames need more
+  constexpr size_t kThread = kivo_common::testing::kSmallThread;
 #else
-  constexpr size_t kSmallThread = size_t{24} << 10;  // room for the passes, not for the compiler
+  constexpr size_t kThread = size_t{24} << 10;  // room for the passes, not for the compiler
 #endif
   std::mt19937_64 rng(13);
   const WgpuStatevectorBackend& b = backend(3);  // no other test uses 8-amplitude buffers
@@ -93,18 +92,7 @@ TEST(SvBackend, SplitKernelsFirstNeededOnASmallThread) {
   std::vector<CD> want = widen(state);
   for (const auto& op : ops) apply_reference(want, op);
   GpuStatus st = GpuError::Other("not run");
-  std::function<void()> body = [&] { st = b.apply_circuit(state, ops); };
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallThread), 0);
-  pthread_t t;
-  auto run = [](void* p) -> void* {
-    (*static_cast<std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&t, &attr, run, &body), 0);
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(kivo_common::testing::on_thread(kThread, [&] { st = b.apply_circuit(state, ops); }));
   ASSERT_FALSE(st) << st->display();
   expect_near(state, want, 2e-5);
 }

@@ -10,7 +10,6 @@
 
 #include "common/interrupt.h"
 #include "common/stack.h"
-#include "python/py_error.h"
 #include "python/py_unlocked.h"
 
 namespace kivo_python {
@@ -58,11 +57,21 @@ PyObject* close_for_exit(PyObject*, PyObject*) {
 PyMethodDef g_close_def = {"_kivo_first_use_exit", close_for_exit, METH_NOARGS, nullptr};
 bool g_exit_hook_installed = false;  // guarded by the interpreter lock
 
-// A step run on a thread of its own, and what became of it.
+// Sets `refusal` for a step that needs a thread of its own and cannot have
+// one (`why`), on a thread with `room` bytes of stack left.
+bool refuse(const char* what, PyObject* refusal, const std::string& why, size_t room) {
+  const std::string text = std::string(what) + ": " + why + ", 이 thread 에 남은 stack " + std::to_string(room) +
+                           " bytes 는 " + std::to_string(kFirstUseRoom) + " bytes 보다 작습니다";
+  PyErr_SetString(refusal, text.c_str());
+  return false;
+}
+
+// A step run on a thread of its own, and what became of it. That thread
+// runs only while the interpreter is whole (the exit hook waits for it), so
+// the step always returns there.
 struct Job {
   bool (*step)(void*);
   void* context;
-  bool ended = false;  // the step returned
   bool ok = false;
   // The step's exception, moved from the thread that raised it.
   PyObject* type = nullptr;
@@ -70,15 +79,11 @@ struct Job {
   PyObject* traceback = nullptr;
 };
 
-// The interpreter lock of the step's thread, taken for the step. Left
-// alone when the thread is being ended (the interpreter finalises: it ends
-// a thread that asks for the lock then by unwinding it), as Ref does.
+// The interpreter lock of the step's thread, taken for the step.
 class StepLock {
  public:
   StepLock() : state_(PyGILState_Ensure()) {}
-  ~StepLock() {
-    if (Py_IsInitialized() && PyGILState_Check()) PyGILState_Release(state_);
-  }
+  ~StepLock() { PyGILState_Release(state_); }
   StepLock(const StepLock&) = delete;
   StepLock& operator=(const StepLock&) = delete;
 
@@ -91,7 +96,6 @@ void run_job(void* p) {
   const StepLock lock;
   job->ok = job->step(job->context);
   if (!job->ok) PyErr_Fetch(&job->type, &job->value, &job->traceback);
-  job->ended = true;
 }
 
 bool run_on_ordinary_stack(bool (*step)(void*), void* context, size_t room, const char* what,
@@ -115,18 +119,10 @@ bool run_on_ordinary_stack(bool (*step)(void*), void* context, size_t room, cons
   PyEval_RestoreThread(state);
   if (failure) std::rethrow_exception(failure);
   if (!started) {
-    const std::string text = std::string(what) + " 에 필요한 thread (stack " +
-                             std::to_string(kivo_common::kOrdinaryStack) + " bytes) 를 시작할 수 없고 (" + why +
-                             "), 이 thread 에 남은 stack " + std::to_string(room) + " bytes 는 " +
-                             std::to_string(kFirstUseRoom) + " bytes 보다 작습니다";
-    PyErr_SetString(refusal, text.c_str());
-    return false;
-  }
-  if (!job.ended) {
-    // Its thread was ended by the interpreter's finalisation, which ends
-    // this one too as it takes the lock back; nothing is left to report.
-    raise_runtime_error(std::string(what) + " 이 interpreter 종료로 중단되었습니다");
-    return false;
+    return refuse(what, refusal,
+                  "필요한 thread (stack " + std::to_string(kivo_common::kOrdinaryStack) + " bytes) 를 시작할 수 없고 (" +
+                      why + ")",
+                  room);
   }
   if (!job.ok) PyErr_Restore(job.type, job.value, job.traceback);
   return job.ok;
@@ -190,11 +186,7 @@ bool run_step(bool (*step)(void*), void* context, const char* what, PyObject* re
   if (Py_IsInitialized() && helper_allowed()) return run_on_ordinary_stack(step, context, room, what, refusal);
   // The interpreter exits: a thread of its own could no longer take the
   // lock safely, and this one's stack is too small for the imports.
-  const std::string text = std::string(what) + ": interpreter 가 종료 중이라 thread 를 새로 시작할 수 없고, 이 thread 에 " +
-                           "남은 stack " + std::to_string(room) + " bytes 는 " + std::to_string(kFirstUseRoom) +
-                           " bytes 보다 작습니다";
-  PyErr_SetString(refusal, text.c_str());
-  return false;
+  return refuse(what, refusal, "interpreter 가 종료 중이라 thread 를 새로 시작할 수 없고", room);
 }
 
 }  // namespace
